@@ -1,0 +1,30 @@
+# Thin wrapper around CMake: `make run` builds and starts the program,
+# `make test` builds everything with sanitizers and runs every test.
+BUILD      ?= build
+TESTBUILD  ?= build-test
+BENCHBUILD ?= build-bench
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all build run test bench clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSEEKOPT_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/src/shell/seekopt
+
+test:
+	cmake -S . -B $(TESTBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSEEKOPT_SANITIZE=ON
+	cmake --build $(TESTBUILD) -j $(JOBS)
+	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench:
+	cmake -S . -B $(BENCHBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSEEKOPT_TESTS=OFF -DSEEKOPT_BENCH=ON
+	cmake --build $(BENCHBUILD) -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD)

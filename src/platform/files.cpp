@@ -1,0 +1,165 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace platform {
+
+namespace {
+
+int OpenFd(File& f, const std::string& path, int flags, mode_t mode) {
+  if (f.IsOpen()) TryClose(f);
+  f.name = path;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  f.fd = fd;
+  return 0;
+}
+
+[[noreturn]] void StopOpen(const File& f, int err) { RunTimeError(OpenErrorCode(err), f.name, ErrorText(err)); }
+
+void RequireOpen(const File& f) {
+  if (!f.IsOpen()) RunTimeError(kFileNotOpen, f.name, "file not open");
+}
+
+}  // namespace
+
+int TryOpen(File& f, const std::string& path, Access access) {
+  return OpenFd(f, path, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0);
+}
+
+void Open(File& f, const std::string& path, Access access) {
+  if (int err = TryOpen(f, path, access)) StopOpen(f, err);
+}
+
+int TryCreate(File& f, const std::string& path) { return OpenFd(f, path, O_RDWR | O_CREAT | O_TRUNC, 0644); }
+
+void Create(File& f, const std::string& path) {
+  if (int err = TryCreate(f, path)) StopOpen(f, err);
+}
+
+int TryCreateNew(File& f, const std::string& path) { return OpenFd(f, path, O_RDWR | O_CREAT | O_EXCL, 0644); }
+
+int TryCreatePrivate(File& f, const std::string& path) {
+  if (int err = OpenFd(f, path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600)) return err;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(f.fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    err = EACCES;
+  } else if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    err = errno;
+  } else if (::fchmod(f.fd, 0600) != 0 || ::ftruncate(f.fd, 0) != 0) {
+    err = errno;
+  }
+  if (err) {
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  return err;
+}
+
+long TryRead(File& f, void* buf, size_t n) {
+  if (!f.IsOpen()) {
+    errno = EBADF;
+    return -1;
+  }
+  char* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(f.fd, p + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long>(got);
+}
+
+size_t Read(File& f, void* buf, size_t n) {
+  RequireOpen(f);
+  long r = TryRead(f, buf, n);
+  if (r < 0) RunTimeError(kReadError, f.name, ErrorText(errno));
+  return static_cast<size_t>(r);
+}
+
+void ReadExact(File& f, void* buf, size_t n) {
+  if (Read(f, buf, n) != n) RunTimeError(kReadError, f.name, "unexpected end of file");
+}
+
+int TryWrite(File& f, const void* buf, size_t n) {
+  if (!f.IsOpen()) return EBADF;
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::write(f.fd, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+void Write(File& f, const void* buf, size_t n) {
+  RequireOpen(f);
+  if (int err = TryWrite(f, buf, n)) RunTimeError(kWriteError, f.name, ErrorText(err));
+}
+
+uint64_t Position(File& f) {
+  RequireOpen(f);
+  off_t p = ::lseek(f.fd, 0, SEEK_CUR);
+  if (p < 0) RunTimeError(kReadError, f.name, ErrorText(errno));
+  return static_cast<uint64_t>(p);
+}
+
+void Seek(File& f, uint64_t pos) {
+  RequireOpen(f);
+  if (::lseek(f.fd, static_cast<off_t>(pos), SEEK_SET) < 0) RunTimeError(kReadError, f.name, ErrorText(errno));
+}
+
+uint64_t Size(File& f) {
+  RequireOpen(f);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) RunTimeError(kReadError, f.name, ErrorText(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool AtEnd(File& f) { return Position(f) >= Size(f); }
+
+int TryTruncate(File& f, uint64_t size) {
+  if (!f.IsOpen()) return EBADF;
+  return ::ftruncate(f.fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+int TryClose(File& f) {
+  if (!f.IsOpen()) return EBADF;
+  int r = ::close(f.fd);
+  f.fd = -1;
+  return r == 0 ? 0 : errno;
+}
+
+void Close(File& f) {
+  RequireOpen(f);
+  if (int err = TryClose(f)) RunTimeError(kWriteError, f.name, ErrorText(err));
+}
+
+int TryDelete(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+void Delete(const std::string& path) {
+  if (int err = TryDelete(path)) RunTimeError(OpenErrorCode(err), path, ErrorText(err));
+}
+
+}  // namespace platform

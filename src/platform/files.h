@@ -1,0 +1,61 @@
+// Files: thin POSIX wrappers with the run-time error stop of the old
+// platform. Functions named Try* hand the failure back (0 or an errno value);
+// the others stop the program with a run-time error on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct File {
+  int fd = -1;
+  std::string name;
+  bool IsOpen() const { return fd >= 0; }
+};
+
+enum class Access { ReadOnly, ReadWrite };
+
+// Opens an existing file. Returns 0 or errno; the file is closed on failure.
+int TryOpen(File& f, const std::string& path, Access access);
+void Open(File& f, const std::string& path, Access access);
+
+// Creates or truncates a file for reading and writing (mode 0644 less umask).
+int TryCreate(File& f, const std::string& path);
+void Create(File& f, const std::string& path);
+
+// Creates a file only when no file of that name exists (O_EXCL).
+int TryCreateNew(File& f, const std::string& path);
+
+// A private work file: never follows a link, owner-only permissions, and held
+// under an exclusive lock until closed. An existing regular file of the same
+// owner that no one holds is reused (emptied). Returns 0, errno, or EWOULDBLOCK
+// when another process holds it.
+int TryCreatePrivate(File& f, const std::string& path);
+
+// Reads up to n bytes; returns the count delivered (0 at the end) or -1 with
+// errno set. Never stops the program.
+long TryRead(File& f, void* buf, size_t n);
+// Reads up to n bytes and returns the count; an I/O error stops the program.
+size_t Read(File& f, void* buf, size_t n);
+// Reads exactly n bytes; fewer stops the program with a read error.
+void ReadExact(File& f, void* buf, size_t n);
+
+// Writes all n bytes; returns 0 or errno. Never stops the program.
+int TryWrite(File& f, const void* buf, size_t n);
+void Write(File& f, const void* buf, size_t n);
+
+uint64_t Position(File& f);
+void Seek(File& f, uint64_t pos);
+uint64_t Size(File& f);
+bool AtEnd(File& f);
+int TryTruncate(File& f, uint64_t size);
+
+int TryClose(File& f);
+void Close(File& f);
+
+int TryDelete(const std::string& path);
+void Delete(const std::string& path);
+
+}  // namespace platform
