@@ -1,0 +1,433 @@
+#include "platform/terminal_console.h"
+
+#include <curses.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/process.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+namespace {
+// PC colour numbers (blue is 1, red 4) to ANSI ones (red is 1, blue 4).
+constexpr int kAnsiOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+}  // namespace
+
+CellStyle StyleFor(uint8_t attr, Palette palette) {
+  CellStyle s;
+  int fg = attr & 0x07;
+  int bg = (attr >> 4) & 0x07;
+  bool bright = (attr & 0x08) != 0;
+  s.blink = (attr & 0x80) != 0;
+  if (palette == Palette::Mono) {
+    // As a monochrome adapter shows it: 0x70 reverse, 0x00 nothing,
+    // foreground 1 underlined, bright bold; any other colours plain.
+    s.foreground = 7;
+    s.background = 0;
+    if (fg == 0 && bg == 7) {
+      s.reverse = true;
+    } else if (fg == 0) {
+      s.blank = true;
+    } else {
+      s.underline = fg == 1;
+      s.bold = bright;
+    }
+    return s;
+  }
+  s.background = kAnsiOf[bg];
+  s.foreground = kAnsiOf[fg];
+  if (bright) {
+    if (palette == Palette::Sixteen) {
+      s.foreground += 8;
+    } else {
+      s.bold = true;
+    }
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+namespace {
+
+// Scan codes of a US keyboard, by row of keys; shifted forms share them.
+struct ScanRow {
+  const char* keys;
+  uint8_t first;
+};
+constexpr ScanRow kScanRows[] = {
+    {"1234567890-=", 0x02}, {"qwertyuiop[]", 0x10}, {"asdfghjkl;'`", 0x1E}, {"\\zxcvbnm,./", 0x2B},
+    {"!@#$%^&*()_+", 0x02}, {"QWERTYUIOP{}", 0x10}, {"ASDFGHJKL:\"~", 0x1E}, {"|ZXCVBNM<>?", 0x2B},
+};
+
+uint8_t ScanOf(char c) {
+  if (c == ' ') return 0x39;
+  for (const ScanRow& row : kScanRows) {
+    if (const char* p = std::strchr(row.keys, c)) return static_cast<uint8_t>(row.first + (p - row.keys));
+  }
+  return 0;
+}
+
+constexpr uint8_t kScanEsc = 0x01, kScanBackspace = 0x0E, kScanTab = 0x0F, kScanEnter = 0x1C;
+
+}  // namespace
+
+std::optional<KeyStroke> KeyForCharacter(char32_t ch) {
+  switch (ch) {
+    case 8:
+    case 127: return KeyStroke{8, kScanBackspace};
+    case 9: return KeyStroke{9, kScanTab};
+    case 13: return KeyStroke{13, kScanEnter};
+    case 27: return KeyStroke{27, kScanEsc};
+    default: break;
+  }
+  if (ch == 0) return std::nullopt;  // would pass for a key without a character
+  if (ch < 0x20) {
+    // Ctrl+letter: the letter's key.
+    uint8_t scan = ch <= 26 ? ScanOf(static_cast<char>('a' + ch - 1)) : 0;
+    return KeyStroke{static_cast<uint8_t>(ch), scan};
+  }
+  if (ch < 0x7F) return KeyStroke{static_cast<uint8_t>(ch), ScanOf(static_cast<char>(ch))};
+  int code = UnicodeToCp437(ch);
+  if (code < 0x80) return std::nullopt;
+  return KeyStroke{static_cast<uint8_t>(code), 0};
+}
+
+namespace {
+
+std::optional<KeyStroke> KeyForCursesCode(wint_t code) {
+  auto ext = [](uint8_t scan) { return KeyStroke{0, scan}; };
+  if (code >= static_cast<wint_t>(KEY_F(1)) && code <= static_cast<wint_t>(KEY_F(10))) {
+    return ext(static_cast<uint8_t>(59 + (code - KEY_F(1))));
+  }
+  switch (code) {
+    case KEY_F(11): return ext(133);
+    case KEY_F(12): return ext(134);
+    case KEY_UP: return ext(72);
+    case KEY_DOWN: return ext(80);
+    case KEY_LEFT: return ext(75);
+    case KEY_RIGHT: return ext(77);
+    case KEY_HOME:
+    case KEY_A1:
+    case KEY_FIND: return ext(71);
+    case KEY_END:
+    case KEY_C1:
+    case KEY_SELECT: return ext(79);
+    case KEY_PPAGE:
+    case KEY_A3: return ext(73);
+    case KEY_NPAGE:
+    case KEY_C3: return ext(81);
+    case KEY_B2: return ext(76);
+    case KEY_IC: return ext(82);
+    case KEY_DC: return ext(83);
+    case KEY_BTAB: return ext(15);
+    case KEY_BACKSPACE: return KeyStroke{8, kScanBackspace};
+    case KEY_ENTER: return KeyStroke{13, kScanEnter};
+    default: return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Characters on a terminal without UTF-8: lines from the terminal's own
+// line-drawing set, the rest of the page as '?'.
+
+chtype NarrowGlyph(uint8_t code) {
+  if (code >= 0x20 && code < 0x7F) return code;
+  switch (code) {
+    case 0x00:
+    case 0xFF: return ' ';
+    case 0xB3:
+    case 0xBA: return ACS_VLINE;
+    case 0xC4:
+    case 0xCD: return ACS_HLINE;
+    case 0xDA:
+    case 0xC9:
+    case 0xD5:
+    case 0xD6: return ACS_ULCORNER;
+    case 0xBF:
+    case 0xBB:
+    case 0xB8:
+    case 0xB7: return ACS_URCORNER;
+    case 0xC0:
+    case 0xC8:
+    case 0xD4:
+    case 0xD3: return ACS_LLCORNER;
+    case 0xD9:
+    case 0xBC:
+    case 0xBE:
+    case 0xBD: return ACS_LRCORNER;
+    case 0xC3:
+    case 0xCC:
+    case 0xC6:
+    case 0xC7: return ACS_LTEE;
+    case 0xB4:
+    case 0xB9:
+    case 0xB5:
+    case 0xB6: return ACS_RTEE;
+    case 0xC2:
+    case 0xCB:
+    case 0xD1:
+    case 0xD2: return ACS_TTEE;
+    case 0xC1:
+    case 0xCA:
+    case 0xCF:
+    case 0xD0: return ACS_BTEE;
+    case 0xC5:
+    case 0xCE:
+    case 0xD8:
+    case 0xD7: return ACS_PLUS;
+    case 0xB0:
+    case 0xB1:
+    case 0xB2: return ACS_CKBOARD;
+    case 0xDB: return ACS_BLOCK;
+    default: return '?';
+  }
+}
+
+void RestoreTerminal() {
+  curs_set(1);
+  endwin();
+}
+
+bool TerminalTooSmallBeforeStart() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return false;  // let curses decide
+  return ws.ws_col < kTextColumns || ws.ws_row < kNormalRows;
+}
+
+// Keyboard input that keeps failing means the terminal is gone.
+constexpr int kMaxReadFailures = 100;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The view
+
+struct TerminalConsole::View {
+  SCREEN* screen = nullptr;
+  bool utf8 = false;
+  Palette palette = Palette::Mono;
+  std::vector<uint16_t> shown;  // what the terminal shows; empty = unknown
+  bool notice = false;          // the "enlarge" notice is up
+  int cursor_visibility = -1;   // last curs_set value
+
+  short PairFor(int fg, int bg) const {
+    if (palette == Palette::Sixteen) return static_cast<short>(1 + fg + 16 * bg);
+    // 8 colours: white on black is pair 0, so 64 pairs are enough.
+    int n = fg + 8 * bg;
+    if (n == 7) return 0;
+    return static_cast<short>(n < 7 ? n + 1 : n);
+  }
+
+  void InitPairs() {
+    if (palette == Palette::Mono) return;
+    int fgs = palette == Palette::Sixteen ? 16 : 8;
+    for (int bg = 0; bg < 8; ++bg) {
+      for (int fg = 0; fg < fgs; ++fg) {
+        short pair = PairFor(fg, bg);
+        if (pair != 0) init_pair(pair, static_cast<short>(fg), static_cast<short>(bg));
+      }
+    }
+  }
+
+  void DrawCell(int row, int col, uint16_t cell) {
+    uint8_t code = cell & 0xFF;
+    CellStyle st = StyleFor(static_cast<uint8_t>(cell >> 8), palette);
+    attr_t attrs = A_NORMAL;
+    if (st.bold) attrs |= A_BOLD;
+    if (st.blink) attrs |= A_BLINK;
+    if (st.underline) attrs |= A_UNDERLINE;
+    if (st.reverse) attrs |= A_REVERSE;
+    short pair = palette == Palette::Mono ? 0 : PairFor(st.foreground, st.background);
+    if (st.blank) code = ' ';
+    if (utf8) {
+      wchar_t text[2] = {static_cast<wchar_t>(Cp437Glyph(code)), 0};
+      if (code == 0x00 || code == 0xFF) text[0] = L' ';
+      cchar_t cc;
+      setcchar(&cc, text, attrs, pair, nullptr);
+      mvadd_wch(row, col, &cc);
+    } else {
+      mvaddch(row, col, NarrowGlyph(code) | attrs | COLOR_PAIR(pair));
+    }
+  }
+
+  void SetCursorVisibility(int v) {
+    if (v != cursor_visibility) {
+      curs_set(v);
+      cursor_visibility = v;
+    }
+  }
+};
+
+TerminalConsole::TerminalConsole() {
+  if (!IsTerminal(STDIN_FILENO) || !IsTerminal(STDOUT_FILENO) || TerminalTooSmallBeforeStart()) return;
+  std::setlocale(LC_ALL, "");
+  auto view = std::make_unique<View>();
+  view->utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  // Our handlers first: curses only installs its own where none is set.
+  InstallFatalSignalHandlers();
+  view->screen = newterm(nullptr, stdout, stdin);
+  if (view->screen == nullptr) return;
+  SetRestoreHook(RestoreTerminal);
+  int rows = 0, cols = 0;
+  getmaxyx(stdscr, rows, cols);
+  if (rows < kNormalRows || cols < kTextColumns) {
+    RunRestoreHook();
+    delscreen(view->screen);
+    return;
+  }
+  cbreak();
+  noecho();
+  nonl();
+  intrflush(stdscr, FALSE);
+  keypad(stdscr, TRUE);
+  set_escdelay(kEscDelayMs);
+
+  bool no_color = !GetEnv("NO_COLOR").empty();
+  if (!no_color && has_colors() && start_color() == OK) {
+    if (COLORS >= 16 && COLOR_PAIRS >= 129) {
+      view->palette = Palette::Sixteen;
+    } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
+      view->palette = Palette::Eight;
+    }
+  }
+  view->InitPairs();
+  uint8_t mode = view->palette == Palette::Mono ? kModeMono : kModeColour;
+  SetModeState(mode, kNormalRows);
+  if (mode == kModeMono) SetCursorLines(11, 12);
+  erase();
+  view_ = std::move(view);
+}
+
+TerminalConsole::~TerminalConsole() {
+  if (!view_) return;
+  RunRestoreHook();
+  delscreen(view_->screen);
+}
+
+void TerminalConsole::Present() {
+  if (!view_) return;
+  View& v = *view_;
+  int rows = 0, cols = 0;
+  getmaxyx(stdscr, rows, cols);
+  if (rows < Rows() || cols < kTextColumns) {
+    if (!v.notice) {
+      erase();
+      std::string text = "Please enlarge the terminal to at least 80 x " + std::to_string(Rows()) + ".";
+      for (int i = 0; i * cols < static_cast<int>(text.size()) && i < rows; ++i) {
+        mvaddnstr(i, 0, text.c_str() + i * cols, cols);
+      }
+      v.SetCursorVisibility(0);
+      refresh();
+      v.notice = true;
+      v.shown.clear();
+    }
+    return;
+  }
+  if (v.notice) {
+    erase();
+    v.notice = false;
+  }
+  size_t count = static_cast<size_t>(Rows()) * kTextColumns;
+  bool full = v.shown.size() != count;
+  if (full) v.shown.assign(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t cell = Cell(static_cast<uint32_t>(i));
+    if (!full && v.shown[i] == cell) continue;
+    v.DrawCell(static_cast<int>(i / kTextColumns), static_cast<int>(i % kTextColumns), cell);
+    v.shown[i] = cell;
+  }
+  CursorLook look = CursorLookFor(VideoMode(), CursorStartLine(), CursorEndLine());
+  bool on_screen = CursorRow() < Rows() && CursorColumn() < kTextColumns;
+  if (look == CursorLook::Hidden || !on_screen) {
+    v.SetCursorVisibility(0);
+    leaveok(stdscr, TRUE);
+  } else {
+    leaveok(stdscr, FALSE);
+    move(CursorRow(), CursorColumn());
+    v.SetCursorVisibility(look == CursorLook::Normal ? 1 : 2);
+  }
+  if (full) clearok(curscr, TRUE);
+  refresh();
+}
+
+void TerminalConsole::HandleResize() {
+  // Draw everything again: the terminal may have dropped what it showed.
+  view_->shown.clear();
+  view_->notice = false;
+  view_->cursor_visibility = -1;
+  Present();
+}
+
+std::optional<KeyStroke> TerminalConsole::AfterEscape() {
+  // Esc alone, or the start of a sequence that curses did not know (or
+  // Alt with a key)? Whatever follows at once belongs to it.
+  timeout(kEscDelayMs);
+  wint_t ch = 0;
+  int r = get_wch(&ch);
+  std::optional<KeyStroke> result;
+  if (r == ERR) {
+    result = KeyStroke{27, kScanEsc};
+  } else if (r == OK && ch == 27) {
+    unget_wch(27);
+    result = KeyStroke{27, kScanEsc};
+  } else if (r == OK && (ch == '[' || ch == 'O')) {
+    // CSI: parameters up to a final byte; SS3: one more character.
+    bool csi = ch == '[';
+    for (int i = 0; i < 32 && get_wch(&ch) == OK; ++i) {
+      if (!csi || (ch >= 0x40 && ch <= 0x7E)) break;
+    }
+  }
+  timeout(-1);
+  return result;
+}
+
+KeyStroke TerminalConsole::ReadKey() {
+  if (!view_) RunTimeError(kReadError, "console", "no terminal");
+  int failures = 0;
+  for (;;) {
+    Present();
+    wint_t ch = 0;
+    int r = get_wch(&ch);
+    if (r == ERR) {
+      // Interrupted, or input gone.
+      if (++failures >= kMaxReadFailures) RunTimeError(kReadError, "console", "keyboard input closed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    failures = 0;
+    std::optional<KeyStroke> key;
+    if (r == KEY_CODE_YES) {
+      if (ch == KEY_RESIZE) {
+        HandleResize();
+        continue;
+      }
+      key = KeyForCursesCode(ch);
+    } else if (ch == 27) {
+      key = AfterEscape();
+    } else {
+      key = KeyForCharacter(ch);
+    }
+    // Keys typed while the notice is up would act on a screen no one sees.
+    if (key && !view_->notice) return *key;
+  }
+}
+
+void TerminalConsole::Delay(uint32_t microseconds) {
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// The console on a real terminal (ncursesw): the cell store is drawn at the
+// top left of the terminal's alternate screen, keys come back as BIOS codes.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "platform/console.h"
+
+namespace platform {
+
+// How many colours the terminal gives us.
+enum class Palette { Mono, Eight, Sixteen };
+
+// How one attribute byte looks on the terminal. Colours are ANSI numbers
+// (0 black, 1 red, 2 green, 3 yellow, 4 blue, 5 magenta, 6 cyan, 7 white;
+// 8-15 their bright forms).
+struct CellStyle {
+  int foreground = 7;
+  int background = 0;
+  bool bold = false;
+  bool blink = false;
+  bool underline = false;
+  bool reverse = false;
+  bool blank = false;  // shown as a space whatever the character
+};
+CellStyle StyleFor(uint8_t attr, Palette palette);
+
+// The BIOS key for a typed character (control characters included);
+// nothing for a character outside code page 437.
+std::optional<KeyStroke> KeyForCharacter(char32_t ch);
+
+// Waits this long after Esc for the rest of an escape sequence.
+inline constexpr int kEscDelayMs = 25;
+
+class TerminalConsole : public Console {
+ public:
+  // Takes over the terminal when standard input and output are terminals of
+  // at least 80x25; otherwise touches nothing and VideoMode() is 0. The
+  // terminal is put back by the restore hook (every way out) or here.
+  TerminalConsole();
+  ~TerminalConsole() override;
+  TerminalConsole(const TerminalConsole&) = delete;
+  TerminalConsole& operator=(const TerminalConsole&) = delete;
+
+  void Present() override;
+  KeyStroke ReadKey() override;
+  void Delay(uint32_t microseconds) override;
+
+  struct View;
+
+ private:
+  void HandleResize();
+  std::optional<KeyStroke> AfterEscape();
+
+  std::unique_ptr<View> view_;
+};
+
+}  // namespace platform
