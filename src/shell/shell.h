@@ -1,0 +1,63 @@
+// The program's spine: start-up, the state loop over the screens, shutdown.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "screen/screen.h"
+
+namespace shell {
+
+// Which screen runs next.
+enum class AppState : int32_t {
+  Quit = 0,
+  MainMenu = 1,
+  ArchiveChooser = 2,
+  EditOmz = 3,  // the main menu again, highlight back on top
+  MemberSelection = 10,
+  Optimization = 20,
+};
+
+inline constexpr size_t kMaxPath = 255;
+inline constexpr char kScanFileName[] = "~$TEMP$~.___";
+
+// The screens draw in the first 25 rows and keep copies of those; the start
+// screen is kept for up to 50 rows.
+inline constexpr int kSavedRows = 25;
+inline constexpr int kStartScreenRows = 50;
+using SavedScreen = std::array<screen::ScreenCell, kSavedRows * screen::kColumns>;
+
+struct Shell {
+  screen::Screen* screen = nullptr;
+  AppState CurrentState = AppState::MainMenu;
+  bool QuitRequested = false;
+  std::string ArchivePath;  // the archive being worked on
+  std::string OmzName;      // OMZ file of the current run
+  std::string ScanPath;     // where a scan writes its seek records
+  std::array<screen::ScreenCell, kStartScreenRows * screen::kColumns> StartScreen{};
+  uint8_t StartCursorColumn = 0;
+  uint8_t StartCursorRow = 0;
+  bool Recording = false;  // the engine logs seek points while it is on
+};
+
+// The scan file's full name for a temporary directory, cut at 255.
+std::string MakeScanPath(const std::string& temp_directory);
+
+// Saves the start screen, draws the desktop, works out ScanPath and sets
+// the loop to start at the main menu.
+void StartUp(Shell& sh);
+void SaveStartScreen(Shell& sh);
+void DrawBackground(Shell& sh);
+void RunStateLoop(Shell& sh);
+// Puts the start screen, cursor and cursor shape back; returns the line to
+// print once the terminal is restored.
+std::string ShutDown(Shell& sh);
+void RestoreStartScreen(Shell& sh);
+
+// Whole-screen copies for the screens.
+void SaveScreen(Shell& sh, SavedScreen& saved);
+void RestoreScreen(Shell& sh, const SavedScreen& saved);
+
+}  // namespace shell
