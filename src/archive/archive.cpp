@@ -1,0 +1,312 @@
+#include "archive/archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace archive {
+
+// Record layouts, all little-endian:
+//
+//   local header         "PK\3\4", 26 fixed bytes, name, extra, data
+//                        sizes at 18 and 22 (relative to the signature),
+//                        name length at 26, extra length at 28
+//   data descriptor      ["PK\7\10"], crc32, compressed, uncompressed;
+//                        sizes are 8 bytes each for a ZIP64 member
+//   central header       "PK\1\2", 46 bytes with the signature: crc at 16,
+//                        sizes at 20 and 24, name/extra/comment lengths at
+//                        28/30/32, local header offset at 42
+//   end record           "PK\5\6", 22 bytes: central size at 12, central
+//                        offset at 16, comment length at 20; the comment
+//                        follows and ends the file
+//   ZIP64 end locator    "PK\6\7", 20 bytes right in front of the end
+//                        record: offset of the ZIP64 end record at 8
+//   ZIP64 end record     "PK\6\6": central size at 40, central offset at 48
+//   ZIP64 extra field    id 1: the 64-bit values of the fields that hold
+//                        0xFFFFFFFF, in the order uncompressed, compressed,
+//                        local header offset; a local header has both sizes
+
+namespace {
+
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kDescriptorSig = 0x08074b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+
+constexpr size_t kLocalFixedSize = 26;
+constexpr size_t kCentralFixedSize = 46;
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kMaxComment = 0xFFFF;
+
+constexpr uint16_t kFlagDescriptor = 0x0008;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint32_t kZip64Mark = 0xFFFFFFFF;
+// Name and extra field are kept in strings of at most this length.
+constexpr size_t kMaxField = 255;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Get32(const uint8_t* p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
+uint64_t Get64(const uint8_t* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// A read that comes up short or fails reads as nothing: damage ends the walk
+// instead of stopping the program.
+bool ReadFully(platform::File& f, void* buf, size_t n) {
+  return platform::TryRead(f, buf, n) == static_cast<long>(n);
+}
+
+size_t ReadAt(platform::File& f, uint64_t pos, uint8_t* buf, size_t n) {
+  platform::Seek(f, pos);
+  long got = platform::TryRead(f, buf, n);
+  return got < 0 ? 0 : static_cast<size_t>(got);
+}
+
+bool FindExtraBlock(std::string_view extra, uint16_t id, std::string_view& data) {
+  while (extra.size() >= 4) {
+    uint16_t blockId = Get16(Bytes(extra));
+    size_t len = Get16(Bytes(extra) + 2);
+    if (len > extra.size() - 4) return false;
+    if (blockId == id) {
+      data = extra.substr(4, len);
+      return true;
+    }
+    extra.remove_prefix(4 + len);
+  }
+  return false;
+}
+
+// Replaces each marked 32-bit value by the next 64-bit value of the block.
+void TakeZip64Values(std::string_view data, std::initializer_list<uint64_t*> fields) {
+  for (uint64_t* field : fields) {
+    if (*field != kZip64Mark) continue;
+    if (data.size() < 8) return;
+    *field = Get64(Bytes(data));
+    data.remove_prefix(8);
+  }
+}
+
+void ParseCentralDirectory(ArchiveReader& r, const std::vector<uint8_t>& cd) {
+  size_t pos = 0;
+  while (cd.size() - pos >= kCentralFixedSize && Get32(&cd[pos]) == kCentralHeaderSig) {
+    const uint8_t* h = &cd[pos];
+    size_t nameLen = Get16(h + 28), extraLen = Get16(h + 30), commentLen = Get16(h + 32);
+    size_t total = kCentralFixedSize + nameLen + extraLen + commentLen;
+    if (total > cd.size() - pos) break;
+    CentralRecord c;
+    c.crc = Get32(h + 16);
+    c.compressedSize = Get32(h + 20);
+    c.uncompressedSize = Get32(h + 24);
+    c.localOffset = Get32(h + 42);
+    std::string_view extra(reinterpret_cast<const char*>(h + kCentralFixedSize + nameLen), extraLen);
+    std::string_view zip64;
+    if (FindExtraBlock(extra, kZip64ExtraId, zip64))
+      TakeZip64Values(zip64, {&c.uncompressedSize, &c.compressedSize, &c.localOffset});
+    r.central.push_back(c);
+    pos += total;
+  }
+  std::stable_sort(r.central.begin(), r.central.end(),
+                   [](const CentralRecord& a, const CentralRecord& b) { return a.localOffset < b.localOffset; });
+}
+
+// Finds the end record from the end of the file (it may be followed by a
+// comment of up to 65535 bytes), then the central directory it points to.
+void LoadCentralDirectory(ArchiveReader& r) {
+  r.centralLoaded = true;
+  platform::File& f = r.ArchiveFile;
+  uint64_t fileSize = platform::Size(f);
+  size_t tailLen = static_cast<size_t>(std::min<uint64_t>(fileSize, kEndSize + kMaxComment));
+  if (tailLen < kEndSize) return;
+  uint64_t tailStart = fileSize - tailLen;
+  std::vector<uint8_t> tail(tailLen);
+  tail.resize(ReadAt(f, tailStart, tail.data(), tailLen));
+  if (tail.size() < kEndSize) return;
+
+  // The record whose comment ends exactly at the end of the file; failing
+  // that, the last one that fits (trailing bytes after the archive).
+  size_t found = SIZE_MAX, loose = SIZE_MAX;
+  for (size_t p = tail.size() - kEndSize + 1; p-- > 0;) {
+    if (Get32(&tail[p]) != kEndSig) continue;
+    size_t end = p + kEndSize + Get16(&tail[p + 20]);
+    if (end == tail.size()) {
+      found = p;
+      break;
+    }
+    if (end < tail.size() && loose == SIZE_MAX) loose = p;
+  }
+  if (found == SIZE_MAX) found = loose;
+  if (found == SIZE_MAX) return;
+
+  uint64_t endPos = tailStart + found;
+  uint64_t cdSize = Get32(&tail[found + 12]);
+  uint64_t cdOffset = Get32(&tail[found + 16]);
+  if (endPos >= kZip64LocatorSize) {
+    uint8_t loc[kZip64LocatorSize];
+    uint8_t end64[kZip64EndSize];
+    if (ReadAt(f, endPos - kZip64LocatorSize, loc, sizeof loc) == sizeof loc && Get32(loc) == kZip64LocatorSig &&
+        ReadAt(f, Get64(loc + 8), end64, sizeof end64) == sizeof end64 && Get32(end64) == kZip64EndSig) {
+      cdSize = Get64(end64 + 40);
+      cdOffset = Get64(end64 + 48);
+    }
+  }
+  if (cdOffset > fileSize) return;
+  cdSize = std::min(cdSize, fileSize - cdOffset);
+  std::vector<uint8_t> cd(static_cast<size_t>(cdSize));
+  cd.resize(ReadAt(f, cdOffset, cd.data(), cd.size()));
+  ParseCentralDirectory(r, cd);
+}
+
+const CentralRecord* FindCentral(ArchiveReader& r, uint64_t localOffset) {
+  if (!r.centralLoaded) {
+    uint64_t pos = platform::Position(r.ArchiveFile);
+    LoadCentralDirectory(r);
+    platform::Seek(r.ArchiveFile, pos);
+  }
+  auto it = std::lower_bound(r.central.begin(), r.central.end(), localOffset,
+                             [](const CentralRecord& c, uint64_t off) { return c.localOffset < off; });
+  return it != r.central.end() && it->localOffset == localOffset ? &*it : nullptr;
+}
+
+// The data descriptor behind a member's data: with or without its signature,
+// with 32- or 64-bit sizes. Writers disagree on when the sizes are 64-bit, so
+// the layout is told by its content (the central directory gave us crc and
+// sizes), best with the signature of a next record right behind it.
+uint64_t SkipDataDescriptor(platform::File& f, uint64_t pos, const CentralRecord& c, bool zip64) {
+  uint8_t b[24 + 4];
+  size_t got = ReadAt(f, pos, b, sizeof b);
+  struct Layout {
+    bool signature;
+    bool wide;
+  };
+  const Layout layouts[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  auto matches = [&](Layout l, bool followed) {
+    size_t at = l.signature ? 4 : 0;
+    size_t len = at + (l.wide ? 20 : 12);
+    if (got < len || (l.signature && Get32(b) != kDescriptorSig) || Get32(b + at) != c.crc) return size_t{0};
+    bool sizes = l.wide ? Get64(b + at + 4) == c.compressedSize && Get64(b + at + 12) == c.uncompressedSize
+                        : Get32(b + at + 4) == c.compressedSize && Get32(b + at + 8) == c.uncompressedSize;
+    if (!sizes) return size_t{0};
+    if (followed && (got < len + 2 || b[len] != 'P' || b[len + 1] != 'K')) return size_t{0};
+    return len;
+  };
+  for (bool followed : {true, false})
+    for (Layout l : layouts)
+      if (size_t len = matches(l, followed)) return pos + len;
+  // A descriptor that disagrees with the central directory: trust the flags.
+  bool signature = got >= 4 && Get32(b) == kDescriptorSig;
+  return pos + (signature ? 4 : 0) + (zip64 ? 20 : 12);
+}
+
+}  // namespace
+
+int OpenArchive(ArchiveReader& r, const std::string& path) {
+  CloseArchive(r);
+  if (int err = platform::TryOpen(r.ArchiveFile, path, platform::Access::ReadOnly)) return err;
+  // A directory opens read-only but cannot be read; refuse it like a failed
+  // open rather than list nothing.
+  uint8_t probe;
+  if (platform::TryRead(r.ArchiveFile, &probe, 1) < 0) {
+    int err = errno;
+    platform::TryClose(r.ArchiveFile);
+    return err;
+  }
+  platform::Seek(r.ArchiveFile, 0);
+  ReadMemberList(r);
+  return 0;
+}
+
+bool ReadLocalHeader(ArchiveReader& r) {
+  platform::File& f = r.ArchiveFile;
+  uint8_t sig[4];
+  if (!ReadFully(f, sig, sizeof sig)) return false;
+  // The central directory, a stray descriptor or damage: the list is over.
+  if (Get32(sig) != kLocalHeaderSig) return false;
+  uint8_t b[kLocalFixedSize];
+  if (!ReadFully(f, b, sizeof b)) return false;
+  LocalHeader& h = r.header;
+  h.versionNeeded = Get16(b);
+  h.flags = Get16(b + 2);
+  h.method = Get16(b + 4);
+  h.modTime = Get16(b + 6);
+  h.modDate = Get16(b + 8);
+  h.crc = Get32(b + 10);
+  h.compressedSize = Get32(b + 14);
+  h.uncompressedSize = Get32(b + 18);
+  size_t nameLen = Get16(b + 22), extraLen = Get16(b + 24);
+  if (nameLen > kMaxField) return false;
+  h.name.resize(nameLen);
+  if (!ReadFully(f, h.name.data(), nameLen)) return false;
+  if (extraLen > kMaxField) return false;
+  h.extra.resize(extraLen);
+  return ReadFully(f, h.extra.data(), extraLen);
+}
+
+void ReadMemberList(ArchiveReader& r) {
+  platform::File& f = r.ArchiveFile;
+  const uint64_t fileSize = platform::Size(f);
+  for (;;) {
+    uint64_t headerOffset = platform::Position(f);
+    if (!ReadLocalHeader(r)) return;
+    const LocalHeader& h = r.header;
+    uint64_t dataOffset = platform::Position(f);
+    uint64_t compressed = h.compressedSize, uncompressed = h.uncompressedSize;
+    std::string_view zip64;
+    bool hasZip64 = FindExtraBlock(h.extra, kZip64ExtraId, zip64);
+    const CentralRecord* c = nullptr;
+    bool known = true;
+    if (h.flags & kFlagDescriptor) {
+      // The sizes follow the data; only the central directory knows them now.
+      c = FindCentral(r, headerOffset);
+      known = c != nullptr;
+    } else if (compressed == kZip64Mark || uncompressed == kZip64Mark) {
+      if (hasZip64 && zip64.size() >= 16) {
+        uncompressed = Get64(Bytes(zip64));
+        compressed = Get64(Bytes(zip64) + 8);
+      } else if (hasZip64) {
+        TakeZip64Values(zip64, {&uncompressed, &compressed});
+      } else {
+        c = FindCentral(r, headerOffset);
+        known = c != nullptr;
+      }
+    }
+    if (c != nullptr) {
+      compressed = c->compressedSize;
+      uncompressed = c->uncompressedSize;
+    }
+    if (!known) {
+      // Where this member ends is unknown: list it as its header says, and
+      // stop, since no next header can be found.
+      AppendArchiveEntry(r, h.name, h.method, dataOffset, h.compressedSize, h.uncompressedSize);
+      return;
+    }
+    // Members of 4 GiB or more are left out; the walk goes on behind them.
+    if (compressed <= UINT32_MAX && uncompressed <= UINT32_MAX)
+      AppendArchiveEntry(r, h.name, h.method, dataOffset, static_cast<uint32_t>(compressed),
+                         static_cast<uint32_t>(uncompressed));
+    if (compressed > fileSize - dataOffset) return;  // data runs past the end
+    uint64_t next = dataOffset + compressed;
+    if (h.flags & kFlagDescriptor) next = SkipDataDescriptor(f, next, *c, hasZip64);
+    platform::Seek(f, next);
+  }
+}
+
+void AppendArchiveEntry(ArchiveReader& r, const std::string& name, uint32_t method, uint64_t dataOffset,
+                        uint32_t compressedSize, uint32_t uncompressedSize) {
+  r.members.push_back(ArchiveEntry{name, method, dataOffset, compressedSize, uncompressedSize});
+}
+
+void ReleaseMemberList(ArchiveReader& r) { std::vector<ArchiveEntry>().swap(r.members); }
+
+void CloseArchive(ArchiveReader& r) {
+  if (r.ArchiveFile.IsOpen()) platform::Close(r.ArchiveFile);
+  ReleaseMemberList(r);
+  r.centralLoaded = false;
+  r.central.clear();
+}
+
+}  // namespace archive

@@ -1,0 +1,80 @@
+// ZIP directory reader: lists an archive's members by walking its local file
+// headers from the first byte, and keeps the archive open for the scan.
+//
+// The central directory is consulted only where a local header cannot say
+// where its member ends: a member written with a data descriptor (flag bit
+// 3) or with ZIP64 sizes and no ZIP64 extra field. Damage never stops the
+// program: the walk ends, and the members listed so far remain.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace archive {
+
+struct ArchiveEntry {
+  std::string name;  // bytes exactly as stored, separators included
+  uint32_t method = 0;
+  uint64_t dataOffset = 0;  // first compressed byte
+  uint32_t compressedSize = 0;
+  uint32_t uncompressedSize = 0;
+};
+
+// The fixed part of a local header (the 26 bytes behind its signature), with
+// its name and extra field.
+struct LocalHeader {
+  uint16_t versionNeeded = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t modTime = 0;
+  uint16_t modDate = 0;
+  uint32_t crc = 0;
+  uint32_t compressedSize = 0;
+  uint32_t uncompressedSize = 0;
+  std::string name;
+  std::string extra;
+};
+
+// What the central directory says of the member whose local header stands at
+// `localOffset`.
+struct CentralRecord {
+  uint64_t localOffset = 0;
+  uint32_t crc = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+};
+
+struct ArchiveReader {
+  platform::File ArchiveFile;
+  std::vector<ArchiveEntry> members;  // in the order of their local headers
+  LocalHeader header;                 // the last local header read
+  // Loaded on first need, sorted by localOffset.
+  bool centralLoaded = false;
+  std::vector<CentralRecord> central;
+};
+
+// Opens `path` read-only and lists its members. Returns 0, or errno when the
+// file cannot be opened (nothing is listed then); the caller reports it.
+int OpenArchive(ArchiveReader& r, const std::string& path);
+
+// Walks the local headers from the current position of ArchiveFile and
+// appends one entry per member.
+void ReadMemberList(ArchiveReader& r);
+
+// Reads one local header with its name and extra field into r.header. False
+// when the walk must end: another record, a short read, or a name or extra
+// field longer than 255 bytes.
+bool ReadLocalHeader(ArchiveReader& r);
+
+void AppendArchiveEntry(ArchiveReader& r, const std::string& name, uint32_t method, uint64_t dataOffset,
+                        uint32_t compressedSize, uint32_t uncompressedSize);
+
+void ReleaseMemberList(ArchiveReader& r);
+
+// Closes ArchiveFile (when open) and releases the member list.
+void CloseArchive(ArchiveReader& r);
+
+}  // namespace archive
