@@ -1,0 +1,369 @@
+// Block decoder: stored, fixed and dynamic blocks (RFC 1951).
+//
+// Format notes that matter here:
+// - A dynamic header may declare up to 288 literal/length and 32 distance
+//   lengths; symbols 286/287 and distances 30/31 decode as invalid codes.
+// - A dynamic block whose distance lengths are all zero is accepted; it may
+//   hold only literals.
+// - A distance may reach further back than the stream has produced; it
+//   reads the cleared (or preloaded) history, as a window would.
+#include <algorithm>
+#include <cstring>
+
+#include "inflate/bits.h"
+#include "inflate/engine.h"
+
+namespace inflater {
+
+using namespace detail;
+
+namespace {
+
+// Root index bits of each table.
+constexpr int32_t kLiteralLookupBits = 9;
+constexpr int32_t kDistanceLookupBits = 6;
+constexpr int32_t kCodeLengthLookupBits = 7;
+constexpr int32_t kFixedLiteralLookupBits = 7;
+constexpr int32_t kFixedDistanceLookupBits = 5;
+
+constexpr uint8_t kBadSymbol = 99;
+
+// Literal/length symbols 257..287.
+constexpr uint16_t kLengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                                      35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+constexpr uint16_t kLengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                       3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, kBadSymbol, kBadSymbol};
+// Distance symbols 0..31.
+constexpr uint16_t kDistanceBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,   33,
+                                        49,   65,   97,   129,  193,  257,   385,   513,   769, 1025, 1537,
+                                        2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,   0};
+constexpr uint16_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,          5,
+                                         6, 6, 7, 7, 8, 8, 9,  9,  10, 10, 11, 11, 12,         12,
+                                         13, 13, kBadSymbol, kBadSymbol};
+// Order in which a dynamic header lists the code-length code's lengths.
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// The fast loop handles a whole symbol without looking at the window's end
+// or the input's end: it needs 8 readable bytes and room for a longest match
+// plus the word a copy may write past it.
+constexpr uint32_t kFastWindowLimit = kWindowSize - kMaxMatch - 1;
+
+// Copies a match inside the history; source and destination may overlap
+// (distance < length repeats the pattern). `exact` forbids writing past the
+// end, which only the window's last bytes need.
+inline void CopyMatch(uint8_t* dst, uint32_t distance, uint32_t length, bool exact) {
+  const uint8_t* src = dst - distance;
+  uint8_t* const end = dst + length;
+  if (distance >= 8 && !exact) {
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  } else if (distance == 1) {
+    std::memset(dst, *src, length);
+  } else {
+    while (dst < end) *dst++ = *src++;
+  }
+}
+
+}  // namespace
+
+int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry* distances, int32_t literalBits,
+                      int32_t distanceBits) {
+  const uint64_t literalMask = (uint64_t{1} << literalBits) - 1;
+  const uint64_t distanceMask = (uint64_t{1} << distanceBits) - 1;
+  const uint32_t litBits = static_cast<uint32_t>(literalBits);
+  const uint32_t distBits = static_cast<uint32_t>(distanceBits);
+
+  // The hot state lives in locals; `save`/`load` move it to and from the
+  // engine around the slow paths.
+  uint64_t bitbuf = e.bitbuf;
+  uint32_t bitsleft = e.bitsleft;
+  uint32_t slack = e.slack;
+  const uint8_t* in = e.inNext;
+  uint32_t wp = e.WindowPos;
+  auto save = [&] {
+    e.bitbuf = bitbuf;
+    e.bitsleft = bitsleft;
+    e.slack = slack;
+    e.inNext = in;
+    e.WindowPos = wp;
+  };
+  auto load = [&] {
+    bitbuf = e.bitbuf;
+    bitsleft = e.bitsleft;
+    slack = e.slack;
+    in = e.inNext;
+    wp = e.WindowPos;
+  };
+  auto need = [&](uint32_t n) { slack = slack < n ? n : slack; };
+  auto drop = [&](uint32_t n) {
+    bitbuf >>= n;
+    bitsleft -= n;
+    slack -= n;
+  };
+  // After a full window: flush it and move on. False when the sink stops.
+  auto windowFull = [&]() -> bool {
+    save();
+    if (!FlushWindow(e, kWindowSize)) return false;
+    AdvanceWindow(e);
+    load();
+    return true;
+  };
+
+  for (;;) {
+    const bool fast = in + 8 <= e.inEnd && wp <= kFastWindowLimit;
+    if (fast) {
+      bitbuf |= LoadLE64(in) << bitsleft;
+      in += (63 - bitsleft) >> 3;
+      bitsleft |= 56;
+    } else {
+      save();
+      FillBits(e);
+      if (InputExhausted(e)) return kInputExhausted;
+      load();
+    }
+
+    const DecodeEntry* entry = &literals[bitbuf & literalMask];
+    need(litBits);
+    while (entry->tag > kTagLiteral) {
+      if (entry->tag == kTagInvalid) {
+        save();
+        return kInvalidData;
+      }
+      drop(entry->bits);
+      const uint32_t indexBits = entry->tag - kTagLinkBase;
+      need(indexBits);
+      entry = &entry->subTable[bitbuf & ((uint64_t{1} << indexBits) - 1)];
+    }
+    drop(entry->bits);
+
+    if (entry->tag == kTagLiteral) {
+      e.Window[wp++] = static_cast<uint8_t>(entry->value);
+      if (!fast && wp == kWindowSize && !windowFull()) return kSinkStop;
+      continue;
+    }
+    if (entry->tag == kTagEndOfBlock) {
+      save();
+      return kDone;
+    }
+
+    // Length, then distance.
+    uint32_t extra = entry->tag;
+    need(extra);
+    uint32_t length = entry->value + static_cast<uint32_t>(LowBits(bitbuf, extra));
+    drop(extra);
+    if (!distances) {
+      save();
+      return kInvalidData;
+    }
+    entry = &distances[bitbuf & distanceMask];
+    need(distBits);
+    while (entry->tag > kTagLiteral) {
+      if (entry->tag == kTagInvalid) {
+        save();
+        return kInvalidData;
+      }
+      drop(entry->bits);
+      const uint32_t indexBits = entry->tag - kTagLinkBase;
+      need(indexBits);
+      entry = &entry->subTable[bitbuf & ((uint64_t{1} << indexBits) - 1)];
+    }
+    drop(entry->bits);
+    extra = entry->tag;
+    need(extra);
+    const uint32_t distance = entry->value + static_cast<uint32_t>(LowBits(bitbuf, extra));
+    drop(extra);
+
+    const uint64_t target = e.windowBase + wp;
+    if (target < e.hooks.copyLimit)
+      e.hooks.copy(e.hooks.context, static_cast<int64_t>(target) - distance, target, length);
+
+    if (fast) {
+      CopyMatch(e.Window + wp, distance, length, false);
+      wp += length;
+      continue;
+    }
+    // Near the window's end: split the copy where the window fills.
+    while (length > 0) {
+      const uint32_t chunk = std::min(length, kWindowSize - wp);
+      CopyMatch(e.Window + wp, distance, chunk, true);
+      wp += chunk;
+      length -= chunk;
+      if (wp == kWindowSize && !windowFull()) return kSinkStop;
+    }
+  }
+}
+
+int32_t DecodeStoredBlock(Engine& e) {
+  // To the next byte boundary of the byte-at-a-time reader.
+  const BitState state = CaptureBitState(e);
+  const uint32_t align = state.bitCount & 7u;
+  e.bitbuf >>= align;
+  e.bitsleft -= align;
+  e.slack = state.bitCount - align;
+
+  uint32_t n = Need(e, 16);
+  Drop(e, 16);
+  if (Need(e, 16) != (~n & 0xFFFFu)) return kInvalidData;
+  Drop(e, 16);
+
+  // Whole bytes already in the bit buffer come first, then the input buffer.
+  while (n > 0 && !InputExhausted(e)) {
+    if (e.bitsleft >= 8) {
+      e.Window[e.WindowPos++] = static_cast<uint8_t>(e.bitbuf);
+      e.bitbuf >>= 8;
+      e.bitsleft -= 8;
+      e.slack = e.slack > 8 ? e.slack - 8 : 0;
+      n--;
+    } else {
+      e.bitbuf = 0;  // drop any look-ahead: the bytes are taken straight from the input
+      if (e.inNext == e.inEnd && !ReadMoreInput(e)) {
+        // The data ends inside the block: the byte reader would load filler
+        // here and give up.
+        e.fillerBytes++;
+        e.bitsleft = 8;
+        e.slack = 8;
+        break;
+      }
+      const uint32_t chunk = std::min({n, static_cast<uint32_t>(e.inEnd - e.inNext), kWindowSize - e.WindowPos});
+      std::memcpy(e.Window + e.WindowPos, e.inNext, chunk);
+      e.inNext += chunk;
+      e.WindowPos += chunk;
+      e.slack = 0;
+      n -= chunk;
+    }
+    if (e.WindowPos == kWindowSize) {
+      if (!FlushWindow(e, kWindowSize)) return kSinkStop;
+      AdvanceWindow(e);
+    }
+  }
+  return InputExhausted(e) ? kInputExhausted : kDone;
+}
+
+int32_t DecodeFixedBlock(Engine& e) {
+  if (!e.fixedLiteral) {
+    uint16_t lengths[288];
+    std::fill(lengths, lengths + 144, 8);
+    std::fill(lengths + 144, lengths + 256, 9);
+    std::fill(lengths + 256, lengths + 280, 7);
+    std::fill(lengths + 280, lengths + 288, 8);
+    int32_t bits = kFixedLiteralLookupBits;
+    const int32_t r = BuildDecodeTable(lengths, 288, 257, kLengthBase, kLengthExtra, &e.fixedLiteral, &bits);
+    if (r != kTableComplete) {
+      e.fixedLiteral = nullptr;
+      return r;
+    }
+    e.fixedLiteralBits = bits;
+  }
+  if (!e.fixedDistance) {
+    uint16_t lengths[30];
+    std::fill(lengths, lengths + 30, 5);
+    int32_t bits = kFixedDistanceLookupBits;
+    const int32_t r = BuildDecodeTable(lengths, 30, 0, kDistanceBase, kDistanceExtra, &e.fixedDistance, &bits);
+    if (r > kTableIncomplete) {
+      e.fixedDistance = nullptr;
+      return kInvalidData;
+    }
+    e.fixedDistanceBits = bits;
+  }
+  return DecodeSymbols(e, e.fixedLiteral, e.fixedDistance, e.fixedLiteralBits, e.fixedDistanceBits);
+}
+
+int32_t DecodeDynamicBlock(Engine& e) {
+  const uint32_t literalCount = 257 + Need(e, 5);
+  Drop(e, 5);
+  const uint32_t distanceCount = 1 + Need(e, 5);
+  Drop(e, 5);
+  const uint32_t codeLengthCount = 4 + Need(e, 4);
+  Drop(e, 4);
+
+  uint16_t lengths[320] = {};
+  for (uint32_t j = 0; j < codeLengthCount; j++) {
+    lengths[kCodeLengthOrder[j]] = static_cast<uint16_t>(Need(e, 3));
+    Drop(e, 3);
+  }
+
+  DecodeEntry* codeLengths = nullptr;
+  int32_t codeLengthBits = kCodeLengthLookupBits;
+  int32_t r = BuildDecodeTable(lengths, 19, 19, nullptr, nullptr, &codeLengths, &codeLengthBits);
+  if (r != kTableComplete || !codeLengths) {
+    if (r == kTableIncomplete) FreeDecodeTable(codeLengths);
+    return kInvalidData;
+  }
+
+  // The code-length code has at most 7-bit codes, so its table is one level.
+  const uint32_t total = literalCount + distanceCount;
+  uint16_t previous = 0;
+  for (uint32_t i = 0; i < total;) {
+    const DecodeEntry& slot = codeLengths[Need(e, static_cast<uint32_t>(codeLengthBits))];
+    if (slot.tag == kTagInvalid) {
+      FreeDecodeTable(codeLengths);
+      return kInvalidData;
+    }
+    Drop(e, slot.bits);
+    const uint16_t symbol = slot.value;
+    if (symbol < 16) {
+      lengths[i++] = previous = symbol;
+      continue;
+    }
+    uint32_t repeat;
+    uint16_t value = 0;
+    if (symbol == 16) {
+      repeat = 3 + Need(e, 2);
+      Drop(e, 2);
+      value = previous;
+    } else if (symbol == 17) {
+      repeat = 3 + Need(e, 3);
+      Drop(e, 3);
+    } else {
+      repeat = 11 + Need(e, 7);
+      Drop(e, 7);
+    }
+    if (i + repeat > total) {
+      FreeDecodeTable(codeLengths);
+      return kInvalidData;
+    }
+    std::fill(lengths + i, lengths + i + repeat, value);
+    i += repeat;
+    previous = value;
+  }
+  FreeDecodeTable(codeLengths);
+
+  DecodeEntry* literals = nullptr;
+  int32_t literalBits = kLiteralLookupBits;
+  r = BuildDecodeTable(lengths, static_cast<uint16_t>(literalCount), 257, kLengthBase, kLengthExtra, &literals,
+                       &literalBits);
+  if (r != kTableComplete || !literals) {
+    if (r == kTableIncomplete) FreeDecodeTable(literals);
+    return kInvalidData;
+  }
+  DecodeEntry* distances = nullptr;
+  int32_t distanceBits = kDistanceLookupBits;
+  r = BuildDecodeTable(lengths + literalCount, static_cast<uint16_t>(distanceCount), 0, kDistanceBase,
+                       kDistanceExtra, &distances, &distanceBits);
+  if (r > kTableIncomplete) {
+    FreeDecodeTable(literals);
+    return kInvalidData;
+  }
+  r = DecodeSymbols(e, literals, distances, literalBits, distanceBits);
+  FreeDecodeTable(literals);
+  FreeDecodeTable(distances);
+  return r;
+}
+
+int32_t DecodeBlock(Engine& e, int32_t& lastBlock) {
+  lastBlock = static_cast<int32_t>(Need(e, 1));
+  Drop(e, 1);
+  const uint32_t type = Need(e, 2);
+  Drop(e, 2);
+  switch (type) {
+    case 0: return DecodeStoredBlock(e);
+    case 1: return DecodeFixedBlock(e);
+    case 2: return DecodeDynamicBlock(e);
+    default: return kInvalidData;
+  }
+}
+
+}  // namespace inflater

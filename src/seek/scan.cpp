@@ -1,0 +1,195 @@
+#include "seek/scan.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace seek {
+
+using inflater::kWindowSize;
+
+uint32_t SupportedMethods() { return 1u << 8; }
+
+const char* ScanResultText(int32_t result) {
+  switch (result) {
+    case inflater::kDone: return "ok";
+    case inflater::kSinkStop: return "stopped: the member decodes to more than twice its declared size";
+    case inflater::kInputExhausted: return "the compressed data ends before the stream does";
+    case inflater::kInvalidData: return "invalid deflate data";
+    case inflater::kFixedTableNoMemory: return "out of memory for the fixed code table";
+    case inflater::kWindowNoMemory: return "out of memory for the window";
+    case inflater::kMethodNotSupported: return "compression method not supported";
+    case kScanFileError: return "the scan file cannot be written";
+    default: return "unknown result";
+  }
+}
+
+void LoadSeekInfo(inflater::Engine& e, const uint8_t* info, uint32_t size, uint16_t windowPos) {
+  uint32_t pos = 0;
+  while (pos + 4 <= size) {
+    const uint32_t offset = info[pos] | (info[pos + 1] << 8);
+    const uint32_t length = info[pos + 2] | (info[pos + 3] << 8);
+    pos += 4;
+    if (length > size - pos || offset + length > kWindowSize) return;
+    inflater::PlaceWindowBytes(e, windowPos, offset, info + pos, length);
+    pos += length;
+  }
+}
+
+namespace {
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void WriteRecord(Scanner& s, PendingPoint& p) {
+  if (s.scanError) return;
+  SeekPoint& sp = p.point;
+  sp.seekInfoSize = static_cast<uint32_t>(p.info.size());
+  std::vector<uint8_t> record(kScanRecordHeaderSize + p.info.size());
+  PutU32(&record[0], sp.compressedPos);
+  PutU32(&record[4], sp.uncompressedPos);
+  PutU32(&record[8], sp.windowPos);
+  PutU32(&record[12], sp.bitBuffer);
+  PutU32(&record[16], sp.bitCount);
+  PutU32(&record[20], sp.seekInfoSize);
+  if (!p.info.empty()) std::memcpy(&record[kScanRecordHeaderSize], p.info.data(), p.info.size());
+  s.scanError = platform::TryWrite(s.scanFile, record.data(), record.size());
+}
+
+void FinishInfo(Scanner& s, PendingPoint& p) {
+  if (p.infoDone) return;
+  if (p.position != s.lastInfoPosition) {
+    BuildSeekInfo(s.log, p.position, s.engine, s.lastInfo);
+    s.lastInfoPosition = p.position;
+  }
+  p.info = s.lastInfo;
+  p.infoDone = true;
+}
+
+// Writes, in order, the points whose seek info and next block are both done;
+// forgets the reads no unfinished point needs.
+void WriteReady(Scanner& s) {
+  while (!s.pending.empty() && s.pending.front().infoDone && s.pending.front().nextBlockDone) {
+    WriteRecord(s, s.pending.front());
+    s.pending.pop_front();
+  }
+  uint64_t oldest = inflater::OutputPosition(s.engine);
+  for (const PendingPoint& p : s.pending) {
+    if (!p.infoDone) {
+      oldest = p.position;
+      break;
+    }
+  }
+  DropAccessesBefore(s.log, oldest);
+}
+
+// Seek info is due for every point the decoder is a window past. Called
+// before each full window moves on, while the history still holds what
+// those points need.
+void OnWindowFull(void* context) {
+  auto& s = *static_cast<Scanner*>(context);
+  const uint64_t end = s.engine.windowBase + kWindowSize;
+  for (PendingPoint& p : s.pending) {
+    if (p.position + kWindowSize > end) break;
+    FinishInfo(s, p);
+  }
+  WriteReady(s);
+}
+
+void OnCopy(void* context, int64_t source, uint64_t target, uint32_t length) {
+  auto& s = *static_cast<Scanner*>(context);
+  // Only reads from before the latest point can matter to any point.
+  if (!s.pending.empty() && source < static_cast<int64_t>(s.pending.back().position))
+    LogAccess(s.log, source, target, length);
+}
+
+// At the end of a run: the point whose next block never ended is dropped;
+// the others get the reads seen so far.
+void FinishRun(Scanner& s) {
+  if (!s.pending.empty() && !s.pending.back().nextBlockDone) s.pending.pop_back();
+  for (PendingPoint& p : s.pending) FinishInfo(s, p);
+  WriteReady(s);
+  s.pending.clear();
+  ClearAccessLog(s.log);
+  s.engine.hooks = {};
+}
+
+}  // namespace
+
+int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t bitCount) {
+  (void)bitBuffer;
+  (void)bitCount;  // already in the engine's bit reader (StartInput)
+  inflater::Engine& e = s.engine;
+  e.WindowPos = windowPos;
+
+  s.pending.clear();
+  ClearAccessLog(s.log);
+  s.lastInfoPosition = UINT64_MAX;
+  s.scanError = 0;
+  if (s.Recording) {
+    platform::TryClose(s.scanFile);
+    if (int err = platform::TryCreatePrivate(s.scanFile, s.ScanFileName)) {
+      s.scanError = err;
+      return kScanFileError;
+    }
+    e.hooks.context = &s;
+    e.hooks.copy = OnCopy;
+    e.hooks.flush = OnWindowFull;
+    e.hooks.copyLimit = 0;
+  } else {
+    e.hooks = {};
+  }
+
+  int32_t result;
+  int32_t lastBlock = 0;
+  do {
+    result = inflater::DecodeBlock(e, lastBlock);
+    if (result != inflater::kDone) break;
+    if (s.Recording) {
+      if (s.SeekPointPending && !s.pending.empty()) s.pending.back().nextBlockDone = true;
+      WriteReady(s);
+      if (s.scanError) break;
+      if (!lastBlock) {
+        PendingPoint p;
+        const inflater::BitState bits = inflater::CaptureBitState(e);
+        p.point.compressedPos = bits.compressedPos;
+        p.point.uncompressedPos = e.sink.OutputCount;
+        p.point.windowPos = static_cast<uint16_t>(e.WindowPos);
+        p.point.bitBuffer = bits.bitBuffer;
+        p.point.bitCount = bits.bitCount;
+        p.position = inflater::OutputPosition(e);
+        s.pending.push_back(std::move(p));
+        s.SeekPointPending = true;
+        e.hooks.copyLimit = s.pending.back().position + kWindowSize;
+      }
+    }
+  } while (!lastBlock);
+
+  if (s.Recording) {
+    FinishRun(s);
+    if (s.scanError) return kScanFileError;
+  }
+  if (result != inflater::kDone && result != inflater::kSinkStop) return result;
+  inflater::FlushWindow(e, e.WindowPos);
+  return inflater::kDone;
+}
+
+int32_t ScanMember(Scanner& s, platform::File& archive, uint64_t dataStart, uint32_t compressedSize, uint32_t method,
+                   uint32_t startOffset, uint16_t windowPos, uint32_t bitBuffer, uint8_t bitCount,
+                   const uint8_t* seekInfo, uint32_t seekInfoSize, const uint8_t* windowFill) {
+  if (method >= 32 || !((SupportedMethods() >> method) & 1)) return inflater::kMethodNotSupported;
+  inflater::Engine& e = s.engine;
+  if (!inflater::AllocateWindow(e)) return inflater::kWindowNoMemory;
+  if (windowPos >= kWindowSize) windowPos = 0;
+  if (windowFill) inflater::PlaceWindowBytes(e, windowPos, 0, windowFill, kWindowSize);
+  if (seekInfo && seekInfoSize) LoadSeekInfo(e, seekInfo, seekInfoSize, windowPos);
+  inflater::StartInput(e, archive, dataStart, compressedSize, startOffset, bitBuffer, bitCount);
+  const int32_t result = RunDecoder(s, windowPos, bitBuffer, bitCount);
+  inflater::FreeWindow(e);
+  return result;
+}
+
+}  // namespace seek

@@ -1,0 +1,93 @@
+// The engine against zlib: decoded bytes, block boundaries, and the exact
+// byte-at-a-time reader state at each boundary.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "inflate/engine.h"
+#include "support/deflate_streams.h"
+#include "support/engine_run.h"
+#include "support/reference_inflate.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct StreamCase {
+  const char* name;
+  Bytes (*data)(size_t, uint32_t);
+  size_t size;
+  DeflateOptions options;
+};
+
+const StreamCase kCases[] = {
+    {"text_level1", TextData, 300000, {1}},
+    {"text_level6", TextData, 300000, {6}},
+    {"text_level9", TextData, 300000, {9}},
+    {"binary_level6", RandomData, 200000, {6}},
+    {"runs_level9", RunsData, 900000, {9}},
+    {"mixed_level6", MixedData, 600000, {6}},
+    {"fixed", TextData, 200000, {6, Z_FIXED}},
+    {"huffman_only", MixedData, 200000, {6, Z_HUFFMAN_ONLY}},
+    {"rle", MixedData, 300000, {6, Z_RLE}},
+    {"stored_level0", MixedData, 200000, {0}},
+    {"sync_flush_small_blocks", TextData, 100000, {6, 0, 777, Z_SYNC_FLUSH}},
+    {"full_flush_small_blocks", MixedData, 100000, {9, 0, 1500, Z_FULL_FLUSH}},
+    {"tiny_blocks_fixed", TextData, 20000, {1, Z_FIXED, 3, Z_SYNC_FLUSH}},
+    {"small_memlevel", TextData, 200000, {9, 0, 0, 0, 1}},
+};
+
+class EngineStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(EngineStreams, MatchesZlibAndTheByteReader) {
+  const StreamCase& c = GetParam();
+  const Bytes data = c.data(c.size, 7);
+  const Bytes stream = Deflate(data, c.options);
+  // Bytes after the member, as in an archive: a local header's signature.
+  const Bytes trailer = {0x50, 0x4B, 0x03, 0x04, 1, 2, 3, 4, 5, 6, 7, 8};
+
+  const Decoded d = EngineDecode(stream, data.size(), trailer);
+  ASSERT_EQ(d.result, 0);
+  ASSERT_EQ(d.output, data);
+
+  const auto zb = ZlibBoundaries(stream);
+  ASSERT_EQ(d.states.size(), zb.size());
+  for (size_t i = 0; i < zb.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.positions[i], zb[i].outPos);
+    EXPECT_EQ(uint64_t{d.states[i].compressedPos} * 8 - d.states[i].bitCount, zb[i].bitPos);
+    EXPECT_LE(d.states[i].bitCount, 15);
+  }
+
+  Bytes file = stream;
+  file.insert(file.end(), trailer.begin(), trailer.end());
+  const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(stream.size()));
+  ASSERT_EQ(ref.result, 0);
+  ASSERT_EQ(ref.boundaries.size(), d.states.size());
+  for (size_t i = 0; i < ref.boundaries.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
+    EXPECT_EQ(d.states[i].bitCount, ref.boundaries[i].bitCount);
+    EXPECT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zlib, EngineStreams, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream cut short: the engine gives up exactly where the byte-at-a-time
+// reader does (or, like it, finishes on the zero bytes that stand in).
+TEST(EngineTruncated, ExhaustionMatchesTheByteReader) {
+  const Bytes data = MixedData(120000, 3);
+  const Bytes stream = Deflate(data, {6, 0, 5000, Z_SYNC_FLUSH});
+  for (size_t cut : {size_t{1}, size_t{9}, stream.size() / 3, stream.size() - 5000, stream.size() - 3,
+                     stream.size() - 1}) {
+    SCOPED_TRACE(cut);
+    const Bytes part(stream.begin(), stream.begin() + static_cast<long>(cut));
+    const Decoded d = EngineDecode(part, data.size());
+    const ReferenceResult ref = ReferenceInflate(part, static_cast<uint32_t>(part.size()));
+    EXPECT_EQ(d.result, ref.result);
+    EXPECT_EQ(d.states.size(), ref.boundaries.size());
+  }
+}
+
+}  // namespace

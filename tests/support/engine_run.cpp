@@ -1,0 +1,39 @@
+#include "support/engine_run.h"
+
+namespace testing_support {
+
+Decoded EngineDecode(const Bytes& stream, size_t outSize, const Bytes& trailer) {
+  TempDir dir;
+  Bytes file = stream;
+  file.insert(file.end(), trailer.begin(), trailer.end());
+  WriteFile(dir.File("m"), file);
+  platform::File f;
+  platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
+
+  Decoded d;
+  d.output.resize(outSize + 1);
+  inflater::Engine e;
+  e.sink.RangeStart = 0;
+  e.sink.RangeLength = static_cast<uint32_t>(outSize + 1);
+  e.sink.RangeDest = d.output.data();
+  if (!inflater::AllocateWindow(e)) {
+    d.result = inflater::kWindowNoMemory;
+    return d;
+  }
+  inflater::StartInput(e, f, 0, static_cast<uint32_t>(stream.size()), 0, 0, 0);
+  int32_t last = 0;
+  do {
+    d.result = inflater::DecodeBlock(e, last);
+    if (d.result != 0) break;
+    if (!last) {
+      d.states.push_back(inflater::CaptureBitState(e));
+      d.positions.push_back(inflater::OutputPosition(e));
+    }
+  } while (!last);
+  if (d.result == 0) inflater::FlushWindow(e, e.WindowPos);
+  d.output.resize(e.sink.RangeCopied);
+  platform::Close(f);
+  return d;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,23 @@
+// Runs the engine over a whole stream, block by block, outside any scan.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "inflate/engine.h"
+#include "support/deflate_streams.h"
+
+namespace testing_support {
+
+struct Decoded {
+  int32_t result = 0;
+  Bytes output;
+  std::vector<inflater::BitState> states;  // between blocks
+  std::vector<uint64_t> positions;
+};
+
+// Decodes `stream` (followed in the file by `trailer`), keeping at most
+// `outSize` + 1 bytes of output.
+Decoded EngineDecode(const Bytes& stream, size_t outSize, const Bytes& trailer = {});
+
+}  // namespace testing_support
