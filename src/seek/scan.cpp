@@ -91,6 +91,8 @@ void WriteReady(Scanner& s) {
 // those points need.
 void OnWindowFull(void* context) {
   auto& s = *static_cast<Scanner*>(context);
+  if (s.progress) s.progress(s.progressContext, s);
+  if (!s.Recording) return;
   const uint64_t end = s.engine.windowBase + kWindowSize;
   for (PendingPoint& p : s.pending) {
     if (p.position + kWindowSize > end) break;
@@ -114,10 +116,14 @@ void FinishRun(Scanner& s) {
   WriteReady(s);
   s.pending.clear();
   ClearAccessLog(s.log);
-  s.engine.hooks = {};
 }
 
 }  // namespace
+
+uint64_t ScanProgress(const Scanner& s) {
+  const inflater::Engine& e = s.engine;
+  return e.inBase + static_cast<uint64_t>(e.inNext - e.input.data());
+}
 
 int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t bitCount) {
   (void)bitBuffer;
@@ -129,19 +135,17 @@ int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t b
   ClearAccessLog(s.log);
   s.lastInfoPosition = UINT64_MAX;
   s.scanError = 0;
+  e.hooks = {};
   if (s.Recording) {
     platform::TryClose(s.scanFile);
     if (int err = platform::TryCreatePrivate(s.scanFile, s.ScanFileName)) {
       s.scanError = err;
       return kScanFileError;
     }
-    e.hooks.context = &s;
     e.hooks.copy = OnCopy;
-    e.hooks.flush = OnWindowFull;
-    e.hooks.copyLimit = 0;
-  } else {
-    e.hooks = {};
   }
+  e.hooks.context = &s;
+  e.hooks.flush = (s.Recording || s.progress) ? OnWindowFull : nullptr;
 
   int32_t result;
   int32_t lastBlock = 0;
@@ -168,9 +172,15 @@ int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t b
     }
   } while (!lastBlock);
 
+  e.hooks = {};
   if (s.Recording) {
     FinishRun(s);
-    if (s.scanError) return kScanFileError;
+    if (s.scanError) {
+      // A scan file that could not be written whole is of no use.
+      platform::TryDelete(s.ScanFileName);
+      platform::TryClose(s.scanFile);
+      return kScanFileError;
+    }
   }
   if (result != inflater::kDone && result != inflater::kSinkStop) return result;
   inflater::FlushWindow(e, e.WindowPos);

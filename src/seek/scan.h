@@ -50,7 +50,15 @@ struct Scanner {
   std::deque<PendingPoint> pending;
   uint64_t lastInfoPosition = UINT64_MAX;  // points at one offset share one seek info
   std::vector<uint8_t> lastInfo;
+
+  // Called after every full window of output, so that a long scan can show
+  // how far it has come (see ScanProgress).
+  void (*progress)(void* context, const Scanner& s) = nullptr;
+  void* progressContext = nullptr;
 };
+
+// Compressed bytes of the member taken in so far by the running scan.
+uint64_t ScanProgress(const Scanner& s);
 
 uint32_t SupportedMethods();
 
