@@ -45,6 +45,7 @@ constexpr size_t kZip64EndSize = 56;
 constexpr size_t kMaxComment = 0xFFFF;
 
 constexpr uint16_t kFlagDescriptor = 0x0008;
+constexpr uint16_t kFlagUtf8Name = 0x0800;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint32_t kZip64Mark = 0xFFFFFFFF;
 // Name and extra field are kept in strings of at most this length.
@@ -282,12 +283,15 @@ void ReadMemberList(ArchiveReader& r) {
       // Where this member ends is unknown: list it as its header says, and
       // stop, since no next header can be found.
       AppendArchiveEntry(r, h.name, h.method, dataOffset, h.compressedSize, h.uncompressedSize);
+      r.members.back().utf8Name = (h.flags & kFlagUtf8Name) != 0;
       return;
     }
     // Members of 4 GiB or more are left out; the walk goes on behind them.
-    if (compressed <= UINT32_MAX && uncompressed <= UINT32_MAX)
+    if (compressed <= UINT32_MAX && uncompressed <= UINT32_MAX) {
       AppendArchiveEntry(r, h.name, h.method, dataOffset, static_cast<uint32_t>(compressed),
                          static_cast<uint32_t>(uncompressed));
+      r.members.back().utf8Name = (h.flags & kFlagUtf8Name) != 0;
+    }
     if (compressed > fileSize - dataOffset) return;  // data runs past the end
     uint64_t next = dataOffset + compressed;
     if (h.flags & kFlagDescriptor) next = SkipDataDescriptor(f, next, *c, hasZip64);

@@ -21,6 +21,7 @@ struct ArchiveEntry {
   uint64_t dataOffset = 0;  // first compressed byte
   uint32_t compressedSize = 0;
   uint32_t uncompressedSize = 0;
+  bool utf8Name = false;  // general purpose flag bit 11: the name is UTF-8, not code page 437
 };
 
 // The fixed part of a local header (the 26 bytes behind its signature), with

@@ -380,6 +380,23 @@ TEST_F(ArchiveTest, DescriptorMemberWithoutCentralDirectoryEndsTheWalk) {
   ExpectEntry(reader_.members[0], {"a", 8, b.entries[0].dataOffset, 0, 0});
 }
 
+// Flag bit 11 says the name is UTF-8; the name's bytes are kept as they are.
+TEST_F(ArchiveTest, Utf8NameFlagIsReported) {
+  const std::string utf8 = "caf\xC3\xA9.txt", cp437 = "caf\x82.txt";
+  Built b = Build({{utf8, Text(40, "a")}, {cp437, Text(40, "b")}, {utf8, Text(40, "c"), 8, Sizes::Descriptor}});
+  const size_t flagsAt[] = {6, b.entries[1].dataOffset - 30 - cp437.size() + 6,
+                            b.entries[2].dataOffset - 30 - utf8.size() + 6};
+  b.bytes[flagsAt[0] + 1] |= 0x08;
+  b.bytes[flagsAt[2] + 1] |= 0x08;
+  ASSERT_EQ(archive::OpenArchive(reader_, Write("names.zip", b.bytes)), 0);
+  ASSERT_EQ(reader_.members.size(), 3u);
+  const bool utf8Flag[] = {true, false, true};
+  for (size_t i = 0; i < 3; ++i) {
+    ExpectEntry(reader_.members[i], b.entries[i]);
+    EXPECT_EQ(reader_.members[i].utf8Name, utf8Flag[i]) << i;
+  }
+}
+
 TEST_F(ArchiveTest, ReopeningListsOnlyTheNewArchive) {
   archive::ReleaseMemberList(reader_);  // on an empty list
   EXPECT_TRUE(reader_.members.empty());
