@@ -58,11 +58,12 @@ struct OutputSink {
 
 // Observers of a run. `copy` sees every back-reference that starts below
 // `copyLimit` (absolute output offsets); `flush` sees each full window just
-// before the history moves on.
+// before the history moves on; `output` sees every byte flushed, in order.
 struct EngineHooks {
   void* context = nullptr;
   void (*copy)(void* context, int64_t source, uint64_t target, uint32_t length) = nullptr;
   void (*flush)(void* context) = nullptr;
+  void (*output)(void* context, const uint8_t* data, uint32_t n) = nullptr;
   uint64_t copyLimit = 0;
 };
 

@@ -38,6 +38,7 @@ void FreeWindow(Engine& e) {
 }
 
 bool FlushWindow(Engine& e, uint32_t n) {
+  if (e.hooks.output && n > 0) e.hooks.output(e.hooks.context, e.Window, n);
   OutputSink& s = e.sink;
   uint32_t skip = 0;
   if (s.OutputCount < s.RangeStart) {

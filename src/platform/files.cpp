@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -157,6 +158,17 @@ void Close(File& f) {
 }
 
 int TryDelete(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int TryMakePrivateDirectory(const std::string& parent, std::string& path) {
+  std::string name = parent;
+  if (name.empty() || name.back() != '/') name += '/';
+  name += "omztool-XXXXXX";
+  if (!::mkdtemp(name.data())) return errno;  // mode 0700
+  path = name;
+  return 0;
+}
+
+int TryRemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 void Delete(const std::string& path) {
   if (int err = TryDelete(path)) RunTimeError(OpenErrorCode(err), path, ErrorText(err));

@@ -58,4 +58,9 @@ void Close(File& f);
 int TryDelete(const std::string& path);
 void Delete(const std::string& path);
 
+// Creates a new directory only its owner can enter, inside `parent`, with
+// a name no one else can have chosen. Returns 0 or errno.
+int TryMakePrivateDirectory(const std::string& parent, std::string& path);
+int TryRemoveDirectory(const std::string& path);
+
 }  // namespace platform

@@ -101,6 +101,11 @@ void OnWindowFull(void* context) {
   WriteReady(s);
 }
 
+void OnOutput(void* context, const uint8_t* data, uint32_t n) {
+  auto& s = *static_cast<Scanner*>(context);
+  s.output(s.outputContext, data, n);
+}
+
 void OnCopy(void* context, int64_t source, uint64_t target, uint32_t length) {
   auto& s = *static_cast<Scanner*>(context);
   // Only reads from before the latest point can matter to any point.
@@ -146,6 +151,7 @@ int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t b
   }
   e.hooks.context = &s;
   e.hooks.flush = (s.Recording || s.progress) ? OnWindowFull : nullptr;
+  e.hooks.output = s.output ? OnOutput : nullptr;
 
   int32_t result;
   int32_t lastBlock = 0;
@@ -172,19 +178,21 @@ int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t b
     }
   } while (!lastBlock);
 
-  e.hooks = {};
   if (s.Recording) {
     FinishRun(s);
     if (s.scanError) {
       // A scan file that could not be written whole is of no use.
       platform::TryDelete(s.ScanFileName);
       platform::TryClose(s.scanFile);
-      return kScanFileError;
+      result = kScanFileError;
     }
   }
-  if (result != inflater::kDone && result != inflater::kSinkStop) return result;
-  inflater::FlushWindow(e, e.WindowPos);
-  return inflater::kDone;
+  if (result == inflater::kDone || result == inflater::kSinkStop) {
+    inflater::FlushWindow(e, e.WindowPos);
+    result = inflater::kDone;
+  }
+  e.hooks = {};
+  return result;
 }
 
 int32_t ScanMember(Scanner& s, platform::File& archive, uint64_t dataStart, uint32_t compressedSize, uint32_t method,

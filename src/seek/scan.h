@@ -55,6 +55,9 @@ struct Scanner {
   // how far it has come (see ScanProgress).
   void (*progress)(void* context, const Scanner& s) = nullptr;
   void* progressContext = nullptr;
+  // Sees every decoded byte, in order, as the window is flushed.
+  void (*output)(void* context, const uint8_t* data, uint32_t n) = nullptr;
+  void* outputContext = nullptr;
 };
 
 // Compressed bytes of the member taken in so far by the running scan.

@@ -1,0 +1,92 @@
+#include "tools/table.h"
+
+#include <cstdio>
+
+namespace tools {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  if (n >= 2 && c < 0xC2) return 0;  // overlong
+  for (size_t k = 1; k < n; k++)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+std::string Render(const Value& v, bool json) {
+  if (const auto* s = std::get_if<std::string>(&v)) return json ? JsonString(*s) : TsvField(*s);
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  const bool b = std::get<bool>(v);
+  return json ? (b ? "true" : "false") : (b ? "yes" : "no");
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& bytes) {
+  std::string out = "\"";
+  for (size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const size_t n = Utf8Length(bytes, i);
+    if (n > 1) {
+      out.append(bytes, i, n);
+      i += n;
+      continue;
+    }
+    char esc[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || n == 0) {
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+    i++;
+  }
+  return out + "\"";
+}
+
+std::string TsvField(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Table::Render(bool json) const {
+  std::string out;
+  if (json) {
+    out = "[";
+    for (size_t r = 0; r < rows.size(); r++) {
+      out += r ? ",\n {" : "\n {";
+      for (size_t c = 0; c < columns.size(); c++) {
+        if (c) out += ", ";
+        out += JsonString(columns[c]) + ": " + tools::Render(rows[r][c], true);
+      }
+      out += "}";
+    }
+    return out + (rows.empty() ? "]\n" : "\n]\n");
+  }
+  for (size_t c = 0; c < columns.size(); c++) out += (c ? "\t" : "") + columns[c];
+  out += "\n";
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size(); c++) out += (c ? "\t" : "") + tools::Render(row[c], false);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace tools

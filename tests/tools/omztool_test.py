@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""omztool from the outside: output formats, exit statuses, OMZ files it
+writes and proves, random access, and parallel runs."""
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+OMZTOOL = None
+
+
+def text(size, seed):
+    rng = random.Random(seed)
+    words = [b"seek ", b"window ", b"block ", b"the ", b"of ", b"deflate\n", b"member ", b"point, "]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words)
+    return bytes(out[:size])
+
+
+def run(*args, env=None, check_status=None):
+    p = subprocess.run([OMZTOOL, *args], capture_output=True, env=env, stdin=subprocess.DEVNULL)
+    if check_status is not None and p.returncode != check_status:
+        raise AssertionError(f"omztool {' '.join(args)}: status {p.returncode}\n{p.stderr.decode()}")
+    return p
+
+
+def rows(tsv):
+    lines = tsv.decode().splitlines()
+    header = lines[0].split("\t")
+    return [dict(zip(header, line.split("\t"))) for line in lines[1:]]
+
+
+class OmztoolTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        cls.archive = os.path.join(cls.dir, "a.zip")
+        rng = random.Random(3)
+        cls.content = {
+            "docs/big.txt": text(900_000, 1),
+            "bin.dat": bytes(rng.getrandbits(8) for _ in range(200_000)),
+            "small.txt": b"tiny",
+            "kept.txt": text(60_000, 2),
+        }
+        with zipfile.ZipFile(cls.archive, "w") as z:
+            for name, data in cls.content.items():
+                kind = zipfile.ZIP_STORED if name == "kept.txt" else zipfile.ZIP_DEFLATED
+                z.writestr(name, data, compress_type=kind)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def omz(self, name):
+        path = os.path.join(self.dir, name)
+        if os.path.exists(path):
+            os.remove(path)
+        return path
+
+    def test_members_tsv_and_json_agree(self):
+        tsv = rows(run("members", self.archive, check_status=0).stdout)
+        js = json.loads(run("--json", "members", self.archive, check_status=0).stdout)
+        self.assertEqual([r["name"] for r in tsv], list(self.content))
+        self.assertEqual([m["name"] for m in js], list(self.content))
+        by_name = {m["name"]: m for m in js}
+        self.assertTrue(by_name["docs/big.txt"]["optimisable"])
+        self.assertFalse(by_name["small.txt"]["optimisable"])
+        self.assertFalse(by_name["kept.txt"]["optimisable"])  # stored
+        self.assertEqual(by_name["docs/big.txt"]["uncompressedSize"], 900_000)
+
+    def test_create_list_verify_read(self):
+        omz = self.omz("all.omz")
+        made = rows(run("create", self.archive, "-o", omz, check_status=0).stdout)
+        self.assertEqual([r["member"] for r in made], ["docs/big.txt", "bin.dat"])
+        with open(omz, "rb") as f:
+            self.assertEqual(f.read(3), b"OMZ")
+        listed = rows(run("list", omz, check_status=0).stdout)
+        self.assertEqual(len(listed), sum(int(r["kept"]) for r in made))
+        verified = rows(run("verify", omz, self.archive, check_status=0).stdout)
+        self.assertTrue(all(r["status"] == "ok" and r["failed"] == "0" for r in verified))
+
+        data = self.content["docs/big.txt"]
+        rng = random.Random(9)
+        for _ in range(5):
+            offset = rng.randrange(len(data))
+            got = run("read", omz, self.archive, "docs/big.txt", str(offset), "5000", check_status=0).stdout
+            self.assertEqual(got, data[offset:offset + 5000])
+
+    def test_every_keeps_points_apart_and_member_order(self):
+        omz = self.omz("every.omz")
+        everything = rows(run("scan", self.archive, "bin.dat", check_status=0).stdout)
+        made = rows(run("create", self.archive, "-o", omz, "--member", "bin.dat", "--member", "docs/big.txt",
+                        "--every", "50000", check_status=0).stdout)
+        self.assertEqual([r["member"] for r in made], ["bin.dat", "docs/big.txt"])
+        offsets = [int(r["offset"]) for r in rows(run("list", omz).stdout) if r["member"] == "bin.dat"]
+        expected, last = [], 0
+        for r in everything:
+            pos = int(r["uncompressedPos"]) + int(r["windowPos"])
+            if pos >= last + 50000:
+                expected.append(pos)
+                last = pos
+        self.assertEqual(offsets, expected)
+        self.assertLess(len(offsets), len(everything))
+
+    def test_appending_keeps_old_sections(self):
+        omz = self.omz("twice.omz")
+        run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        with open(omz, "rb") as f:
+            first = f.read()
+        run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        with open(omz, "rb") as f:
+            both = f.read()
+        self.assertEqual(both, first + first[3:])
+        self.assertEqual([r["section"] for r in rows(run("verify", omz, self.archive, check_status=0).stdout)],
+                         ["1", "2"])
+
+    def test_verify_finds_a_wrong_window_byte(self):
+        omz = self.omz("bad.omz")
+        run("create", self.archive, "-o", omz, "--member", "docs/big.txt", check_status=0)
+        records = rows(run("list", omz).stdout)
+        with open(omz, "rb") as f:
+            data = bytearray(f.read())
+        # The first record's first seek-info run holds the window below its
+        # position; change its last byte.
+        name_end = data.index(0, 3)
+        rec = name_end + 1
+        length = data[rec + 18] | data[rec + 19] << 8
+        self.assertEqual(int(records[0]["windowPos"]), data[rec + 12] | data[rec + 13] << 8)
+        data[rec + 16 + 4 + length - 1] ^= 0x55
+        with open(omz, "wb") as f:
+            f.write(data)
+        p = run("verify", omz, self.archive, check_status=1)
+        self.assertEqual(rows(p.stdout)[0]["status"], "FAILED")
+
+    def test_errors(self):
+        missing = os.path.join(self.dir, "missing.zip")
+        p = run("members", missing, check_status=1)
+        self.assertIn(b"No such file or directory", p.stderr)
+        run("scan", self.archive, "no/such/member", check_status=1)
+        run("list", self.archive, check_status=1)  # not an OMZ file
+        run("frobnicate", check_status=1)
+        run("create", self.archive, check_status=1)  # no -o
+
+        # A member whose data is damaged (the block after its second seek
+        # point gets block type 3): the points before the damage are printed
+        # and the status is 2.
+        broken = os.path.join(self.dir, "broken.zip")
+        with open(self.archive, "rb") as f:
+            data = bytearray(f.read())
+        js = {m["name"]: m for m in json.loads(run("--json", "members", self.archive).stdout)}
+        point = rows(run("scan", self.archive, "bin.dat").stdout)[1]
+        bit = (js["bin.dat"]["dataOffset"] + int(point["compressedPos"])) * 8 - int(point["bitCount"])
+        for b in (bit + 1, bit + 2):
+            data[b // 8] |= 1 << (b % 8)
+        with open(broken, "wb") as f:
+            f.write(data)
+        p = run("scan", broken, "bin.dat", check_status=2)
+        self.assertIn(b"invalid deflate data", p.stderr)
+        self.assertEqual(len(rows(p.stdout)), 1)
+
+    def test_parallel_runs_keep_to_their_own_folders(self):
+        work = tempfile.mkdtemp(dir=self.dir)
+        env = dict(os.environ, TEMP=work)
+        procs = [subprocess.Popen([OMZTOOL, "scan", self.archive, "docs/big.txt"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env) for _ in range(4)]
+        outs = [p.communicate() for p in procs]
+        self.assertTrue(all(p.returncode == 0 for p in procs), [o[1] for o in outs])
+        self.assertEqual(len({o[0] for o in outs}), 1)
+        self.assertEqual(os.listdir(work), [])  # every work folder removed
+
+
+if __name__ == "__main__":
+    OMZTOOL = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
