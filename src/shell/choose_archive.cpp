@@ -1,8 +1,177 @@
-// Placeholder until the archive chooser is built: straight back to the main menu.
+// The archive chooser: a small directory browser listing subdirectories and
+// ZIP archives (recognised by their first four bytes, whatever their name).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/dirs.h"
+#include "platform/files.h"
 #include "shell/screens.h"
+#include "shell/ui.h"
 
 namespace shell {
 
-AppState ChooseArchive(Shell&) { return AppState::MainMenu; }
+using namespace screen;
+
+namespace {
+
+constexpr uint8_t kWindowAttr = 0x7F;
+constexpr uint8_t kListAttr = 0x3E;
+constexpr uint8_t kEntryAttr = 0x30;
+constexpr uint8_t kBarAttr = 0x2F;
+constexpr uint8_t kPathAttr = 0x13;
+constexpr uint8_t kListRow = 8;
+constexpr uint8_t kListColumn = 11;
+constexpr uint8_t kListWidth = 55;
+constexpr int kListRows = 11;
+
+constexpr uint32_t kDirectory = platform::kAttrDirectory;
+constexpr uint32_t kArchive = platform::kAttrArchive;
+constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4B, 0x03, 0x04};
+
+struct DirEntry {
+  std::string name;  // bytes as the file system holds them
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint32_t dateTime = 0;
+};
+
+struct Chooser {
+  std::vector<DirEntry> list;
+  int count = 0;
+  int selection = 1;
+  const DirEntry* current = nullptr;
+  std::string currentDirectory;
+  std::string startDirectory;
+  bool done = false;
+  AppState result = AppState::MainMenu;
+};
+
+// Goes back to the start directory however the chooser is left.
+struct DirectoryKeeper {
+  std::string directory;
+  void Restore() {
+    if (!directory.empty()) platform::ChangeDirectory(directory);
+    directory.clear();
+  }
+  ~DirectoryKeeper() { Restore(); }
+};
+
+// Whether a file starts with a local header signature. Only regular files
+// come here: a fifo or a device could block the open for ever.
+bool ProbeArchive(const std::string& name) {
+  uint8_t signature[4] = {};
+  platform::File f;
+  if (platform::TryOpen(f, name, platform::Access::ReadOnly) != 0) return false;
+  platform::TryRead(f, signature, sizeof signature);
+  platform::TryClose(f);
+  return std::memcmp(signature, kLocalHeaderSignature, sizeof signature) == 0;
+}
+
+void ReleaseDirList(Chooser& ch) {
+  ch.list.clear();
+  ch.current = nullptr;
+  ch.count = 0;
+  ch.selection = 1;
+}
+
+void ScanDirectory(Chooser& ch) {
+  std::vector<platform::SearchEntry> found;
+  if (platform::SearchDirectory(found) != 0 && ch.currentDirectory != "/") {
+    // A directory we may enter but not read: at least the way back out.
+    found.push_back({"..", platform::kAttrDirectory, 0, 0, 0});
+  }
+  for (platform::SearchEntry& e : found) {
+    // The whole byte counts: a hidden file or directory is not listed.
+    const bool listed = (e.attributes == kArchive && ProbeArchive(e.name)) ||
+                        (e.attributes == kDirectory && e.name != ".");
+    if (!listed) continue;
+    ch.list.push_back({std::move(e.name), e.attributes, e.size, e.dateTime});
+    ++ch.count;
+  }
+}
+
+void DrawDirList(Shell& sh, Chooser& ch, int selection) {
+  Screen& s = *sh.screen;
+  const int selected = std::max(std::min(selection, ch.count), 1);
+  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
+  ch.current = nullptr;
+  for (int i = 0; i < kListRows && first + i <= ch.count; ++i) {
+    const DirEntry& e = ch.list[first + i - 1];
+    const auto row = static_cast<uint8_t>(kListRow + i);
+    const std::string name = platform::Utf8ToCp437(e.name);
+    const std::string text = e.attributes == kDirectory ? "[" + name + "]" : name;
+    if (first + i == selected) {
+      FillAttr(s, row, kListColumn, 1, kListWidth, kBarAttr);
+      WriteAt(s, row, kListColumn, kBarAttr, text);
+      ch.current = &e;
+    } else {
+      WriteAt(s, row, kListColumn, kEntryAttr, text);
+    }
+  }
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  std::string path = directory;
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
+  path += name;
+  if (path.size() > kMaxPath) path.resize(kMaxPath);
+  return path;
+}
+
+}  // namespace
+
+AppState ChooseArchive(Shell& sh) {
+  Screen& s = *sh.screen;
+  Chooser ch;
+  SavedScreen saved;
+  SaveScreen(sh, saved);
+  DrawWindow(s, 5, 10, 17, 60, kWindowAttr, 2, kBlank);
+  WriteAt(s, 5, 11, kWindowAttr, "Name");
+  ch.currentDirectory = platform::CurrentDirectory();
+  ch.startDirectory = ch.currentDirectory;
+  DirectoryKeeper keeper{ch.startDirectory};
+  ScanDirectory(ch);
+  ch.selection = 1;
+
+  while (!ch.done) {
+    FillRect(s, 6, 11, 1, 24, kListAttr, kBlank);
+    FillRect(s, 20, 10, 2, 60, kPathAttr, kBlank);
+    WriteAt(s, 20, 10, kPathAttr, platform::Utf8ToCp437(ch.currentDirectory));
+    FillRect(s, kListRow, kListColumn, kListRows, kListWidth, kListAttr, kBlank);
+    DrawDirList(sh, ch, ch.selection);
+    // An empty directory has no entry under the bar: the line stays blank.
+    if (ch.current) WriteAt(s, 21, 10, kPathAttr, platform::Utf8ToCp437(ch.current->name));
+    switch (GetKey(s, s.ExtendedKey)) {
+      case kKeyEnter:
+        if (!ch.current) break;
+        if (ch.current->attributes == kDirectory) {
+          // A failed change is not reported: the list shows wherever we are.
+          platform::ChangeDirectory(ch.current->name);
+          ch.currentDirectory = platform::CurrentDirectory();
+          ReleaseDirList(ch);
+          ScanDirectory(ch);
+        } else {
+          sh.ArchivePath = JoinPath(ch.currentDirectory, ch.current->name);
+          ch.result = AppState::MemberSelection;
+          ch.done = true;
+        }
+        break;
+      case kKeyEsc:
+        ch.result = AppState::MainMenu;
+        ch.done = true;
+        break;
+      case kKeyUp: ch.selection = std::max(ch.selection - 1, 1); break;
+      case kKeyDown: ch.selection = std::max(std::min(ch.selection + 1, ch.count), 1); break;
+      default: break;
+    }
+  }
+
+  keeper.Restore();
+  ReleaseDirList(ch);
+  RestoreScreen(sh, saved);
+  return ch.result;
+}
 
 }  // namespace shell

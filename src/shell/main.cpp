@@ -1,5 +1,6 @@
 // seekopt: prepares seek files for the deflate members of ZIP archives.
 #include <new>
+#include <string>
 
 #include "platform/process.h"
 #include "platform/terminal_console.h"
@@ -31,6 +32,11 @@ int Run() {
 int main() {
   try {
     return Run();
+  } catch (const shell::ArchiveOpenFailed&) {
+    // The console is gone with Run(), so the terminal is already back.
+    platform::RunRestoreHook();
+    platform::WriteStdout(std::string(shell::kArchiveOpenFailedText) + "\n");
+    return 1;
   } catch (const platform::RunTimeErrorStop& stop) {
     platform::ReportAndExit(stop);
   } catch (const std::bad_alloc&) {

@@ -1,8 +1,15 @@
-// Placeholder until the optimisation run is built: straight back to the main menu.
+// The optimisation run: each marked member in list order gets its scan and
+// its seek-point screen; Esc on one of them ends the run.
 #include "shell/screens.h"
 
 namespace shell {
 
-AppState OptimizeMembers(Shell&) { return AppState::MainMenu; }
+AppState OptimizeMembers(Shell& sh) {
+  for (const archive::ArchiveEntry& member : sh.OptimizableList) {
+    if (member.method == kMarkedMethod && SelectSeekPoints(sh, member)) break;
+  }
+  archive::CloseArchive(sh.reader);
+  return AppState::MainMenu;
+}
 
 }  // namespace shell

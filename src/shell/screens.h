@@ -1,6 +1,8 @@
 // The screens the state loop runs; each returns the state to serve next.
 #pragma once
 
+#include <string>
+
 #include "shell/shell.h"
 
 namespace shell {
@@ -9,5 +11,23 @@ AppState ShowMainMenu(Shell& sh);
 AppState ChooseArchive(Shell& sh);
 AppState SelectMembers(Shell& sh);
 AppState OptimizeMembers(Shell& sh);
+
+// A member of OptimizableList marked for the run carries this method: 8
+// (deflate) plus 16.
+inline constexpr uint32_t kMarkedMethod = 24;
+inline constexpr uint32_t kMarkBit = 16;
+
+// Copies the optimisable members of the open archive to OptimizableList;
+// returns how many.
+int BuildOptimizableList(Shell& sh);
+void ReleaseOptimizableList(Shell& sh);
+
+// Scans one marked member and lets the user keep seek points of it. True
+// when the run is to end here (Esc, or the scan file could not be made).
+bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member);
+
+// Asks for the OMZ file's name: the name typed (".omz" added when it has no
+// dot), "default.omz" for an empty field, empty after Esc.
+void AskOmzName(Shell& sh, std::string& answer);
 
 }  // namespace shell

@@ -1,8 +1,129 @@
-// Placeholder until member selection is built: straight back to the main menu.
+// Member selection: the archive's members worth optimising (deflated, more
+// than 32768 bytes), marked with Space and handed to the run with F5.
+#include <algorithm>
+
 #include "shell/screens.h"
+#include "shell/ui.h"
 
 namespace shell {
 
-AppState SelectMembers(Shell&) { return AppState::MainMenu; }
+using namespace screen;
+
+namespace {
+
+constexpr uint8_t kWindowAttr = 0x7F;
+constexpr uint8_t kListAttr = 0x3E;
+constexpr uint8_t kEntryAttr = 0x30;
+constexpr uint8_t kBarAttr = 0x2F;
+constexpr uint8_t kInfoAttr = 0x13;
+constexpr uint8_t kListRow = 8;
+constexpr uint8_t kListColumn = 11;
+constexpr uint8_t kListWidth = 55;
+constexpr int kListRows = 11;
+
+constexpr uint32_t kDeflate = 8;
+constexpr uint32_t kMinimumSize = 32768;
+constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize";
+
+struct MemberSelection {
+  int count = 0;
+  int selection = 1;
+  archive::ArchiveEntry* current = nullptr;
+  bool done = false;
+  AppState result = AppState::MainMenu;
+};
+
+void DrawMemberList(Shell& sh, MemberSelection& ms, int selection) {
+  Screen& s = *sh.screen;
+  const int selected = std::max(std::min(selection, ms.count), 1);
+  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
+  ms.current = nullptr;
+  for (int i = 0; i < kListRows && first + i <= ms.count; ++i) {
+    archive::ArchiveEntry& e = sh.OptimizableList[first + i - 1];
+    const auto row = static_cast<uint8_t>(kListRow + i);
+    const std::string text = (e.method == kMarkedMethod ? "[X] " : "[ ] ") + ShownName(e.name, e.utf8Name);
+    if (first + i == selected) {
+      FillAttr(s, row, kListColumn, 1, kListWidth, kBarAttr);
+      WriteAt(s, row, kListColumn, kBarAttr, text);
+      ms.current = &e;
+    } else {
+      WriteAt(s, row, kListColumn, kEntryAttr, text);
+    }
+  }
+}
+
+}  // namespace
+
+int BuildOptimizableList(Shell& sh) {
+  int count = 0;
+  for (const archive::ArchiveEntry& e : sh.reader.members) {
+    if (e.method != kDeflate || e.uncompressedSize <= kMinimumSize) continue;
+    sh.OptimizableList.push_back(e);
+    ++count;
+  }
+  return count;
+}
+
+void ReleaseOptimizableList(Shell& sh) { std::vector<archive::ArchiveEntry>().swap(sh.OptimizableList); }
+
+AppState SelectMembers(Shell& sh) {
+  Screen& s = *sh.screen;
+  MemberSelection ms;
+  SavedScreen entry;
+  SaveScreen(sh, entry);
+
+  if (int err = archive::OpenArchive(sh.reader, sh.ArchivePath)) throw ArchiveOpenFailed{err};
+  ReleaseOptimizableList(sh);
+  ms.count = BuildOptimizableList(sh);
+  if (ms.count == 0) {
+    ShowErrorBox(sh, 20, 40, "ERROR : NO OPTIMIZABLE FILES FOUND!");
+    RestoreScreen(sh, entry);
+    archive::CloseArchive(sh.reader);
+    return AppState::MainMenu;
+  }
+
+  WriteAt(s, 25, 1, kStatusAttr, kKeyHelp);
+  DrawWindow(s, 5, 10, 17, 60, kWindowAttr, 2, kBlank);
+  ms.selection = 1;
+
+  while (!ms.done) {
+    FillRect(s, 20, 10, 2, 60, kInfoAttr, kBlank);
+    FillRect(s, kListRow, kListColumn, kListRows, kListWidth, kListAttr, kBlank);
+    DrawMemberList(sh, ms, ms.selection);
+    WriteAt(s, 20, 10, kInfoAttr, ShownName(ms.current->name, ms.current->utf8Name));
+    WriteAt(s, 21, 10, kInfoAttr, "Comp.Size: " + std::to_string(ms.current->compressedSize));
+    WriteAt(s, 21, 29, kInfoAttr, "UnComp.Size: " + std::to_string(ms.current->uncompressedSize));
+    switch (GetKey(s, s.ExtendedKey)) {
+      case kKeyEsc:
+        archive::CloseArchive(sh.reader);
+        ms.result = AppState::MainMenu;
+        ms.done = true;
+        break;
+      case kKeySpace:
+        ms.current->method = ms.current->method == kMarkedMethod ? kDeflate : kMarkedMethod;
+        ms.selection = std::min(ms.selection + 1, ms.count);
+        break;
+      case kKeyF5: {
+        if (!s.ExtendedKey) break;  // "?" has the same code
+        const bool any = std::any_of(sh.OptimizableList.begin(), sh.OptimizableList.end(),
+                                     [](const archive::ArchiveEntry& e) { return e.method == kMarkedMethod; });
+        if (!any) {
+          ShowErrorBox(sh, 20, 40, "ERROR : YOU HAVEN'T SELECTED ANY FILE!");
+          break;
+        }
+        // The archive stays open for the run.
+        ms.result = AppState::Optimization;
+        ms.done = true;
+        break;
+      }
+      case kKeyUp: ms.selection = std::max(ms.selection - 1, 1); break;
+      case kKeyDown: ms.selection = std::min(ms.selection + 1, ms.count); break;
+      default: break;
+    }
+  }
+
+  RestoreScreen(sh, entry);
+  return ms.result;
+}
 
 }  // namespace shell

@@ -3,10 +3,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "archive/archive.h"
+#include "platform/clock.h"
 #include "screen/screen.h"
+#include "seek/scan.h"
 
 namespace shell {
 
@@ -39,8 +44,22 @@ struct Shell {
   std::array<screen::ScreenCell, kStartScreenRows * screen::kColumns> StartScreen{};
   uint8_t StartCursorColumn = 0;
   uint8_t StartCursorRow = 0;
-  bool Recording = false;  // the engine logs seek points while it is on
+
+  archive::ArchiveReader reader;  // the archive of the current run
+  // Its optimisable members; `method` 24 marks one for the run, 8 not.
+  std::vector<archive::ArchiveEntry> OptimizableList;
+  seek::Scanner scanner;  // scanner.Recording: seek points are logged while it is on
+
+  // Milliseconds, for telling a long scan; tests put in their own.
+  std::function<uint64_t()> clock = platform::MonotonicMs;
 };
+
+// The chosen archive cannot be opened: the program ends after the terminal
+// is put back.
+struct ArchiveOpenFailed {
+  int error = 0;
+};
+inline constexpr char kArchiveOpenFailedText[] = "ERROR OPPENING ZIP FILE";
 
 // The scan file's full name for a temporary directory, cut at 255.
 std::string MakeScanPath(const std::string& temp_directory);

@@ -1,0 +1,213 @@
+// The seek-point screen: scans one member, lists its seek points (one per
+// block boundary after the first block) and appends the marked ones to the
+// OMZ file.
+#include <algorithm>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "seek/omz.h"
+#include "shell/screens.h"
+#include "shell/ui.h"
+
+namespace shell {
+
+using namespace screen;
+
+namespace {
+
+constexpr uint8_t kWindowAttr = 0x1F;
+constexpr uint8_t kTitleAttr = 0x1E;
+constexpr uint8_t kHeadingAttr = 0x1C;
+constexpr uint8_t kLineAttr = 0x17;
+constexpr uint8_t kSelectedTextAttr = 0x1E;
+constexpr uint8_t kBarAttr = 0x3F;
+constexpr uint8_t kListRow = 8;
+constexpr uint8_t kListColumn = 11;
+constexpr uint8_t kListWidth = 60;
+constexpr int kListRows = 11;
+constexpr uint8_t kDoubleLine = 0xCD;
+constexpr char kHeading[] = "Comp. Pos.    UnComp. Pos.    Seek info size";
+constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions";
+
+// A scan that runs longer than this shows how far it has come.
+constexpr uint64_t kQuietScanMs = 500;
+
+struct SeekPointScreen {
+  std::vector<seek::SeekPointItem> items;
+  int count = 0;
+  int cursor = 1;
+  seek::SeekPointItem* current = nullptr;
+  bool done = false;
+};
+
+void DrawSeekPointList(Shell& sh, SeekPointScreen& sp, int cursor) {
+  Screen& s = *sh.screen;
+  const int selected = std::max(std::min(cursor, sp.count), 1);
+  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
+  for (int i = 0; i < kListRows && first + i <= sp.count; ++i) {
+    seek::SeekPointItem& item = sp.items[first + i - 1];
+    const auto row = static_cast<uint8_t>(kListRow + i);
+    const std::string line = (item.marked ? "[X] " : "[ ] ") + item.text;
+    if (first + i == selected) {
+      WriteAt(s, row, kListColumn, kSelectedTextAttr, line);
+      FillAttr(s, row, kListColumn, 1, kListWidth, kBarAttr);
+      sp.current = &item;
+    } else {
+      WriteAt(s, row, kListColumn, kLineAttr, line);
+    }
+  }
+}
+
+// --- The box of a long scan --------------------------------------------------
+
+constexpr uint8_t kBoxRow = 12, kBoxColumn = 20, kBoxWidth = 40;
+constexpr uint8_t kBarColumn = 22, kBarWidth = 36;
+constexpr size_t kBoxNameRoom = kBoxWidth - 6;
+
+struct ScanWatch {
+  Shell* sh = nullptr;
+  const archive::ArchiveEntry* member = nullptr;
+  uint64_t startMs = 0;
+  bool shown = false;
+  int percent = -1;
+  SavedScreen under{};
+};
+
+std::string BoxTitle(const archive::ArchiveEntry& member) {
+  std::string name = ShownName(member.name, member.utf8Name);
+  // The end of a long name says more than its directories.
+  if (name.size() > kBoxNameRoom) name = "..." + name.substr(name.size() - (kBoxNameRoom - 3));
+  return " " + name + " ";
+}
+
+void OnScanProgress(void* context, const seek::Scanner& scanner) {
+  ScanWatch& w = *static_cast<ScanWatch*>(context);
+  Shell& sh = *w.sh;
+  Screen& s = *sh.screen;
+  if (!w.shown) {
+    if (sh.clock() - w.startMs < kQuietScanMs) return;
+    SaveScreen(sh, w.under);
+    DrawWindow(s, kBoxRow, kBoxColumn, 3, kBoxWidth, kWindowAttr, 2, kBlank);
+    WriteCentered(s, kBoxRow - 1, 40, kTitleAttr, BoxTitle(*w.member));
+    WriteCentered(s, kBoxRow, 40, kWindowAttr, "Scanning for seek points");
+    w.shown = true;
+  }
+  const uint64_t size = std::max<uint64_t>(w.member->compressedSize, 1);
+  const int percent = static_cast<int>(std::min<uint64_t>(seek::ScanProgress(scanner) * 100 / size, 100));
+  if (percent == w.percent) return;
+  w.percent = percent;
+  const auto filled = static_cast<uint8_t>(percent * kBarWidth / 100);
+  FillRect(s, kBoxRow + 1, kBarColumn, 1, kBarWidth, kLineAttr, 0xB0);
+  if (filled) FillRect(s, kBoxRow + 1, kBarColumn, 1, filled, kTitleAttr, 0xDB);
+  FillRect(s, kBoxRow + 2, kBoxColumn, 1, kBoxWidth, kWindowAttr, kBlank);
+  WriteCentered(s, kBoxRow + 2, 40, kWindowAttr, std::to_string(percent) + " %");
+  s.console->Present();
+}
+
+// Decodes the whole member with recording on; the seek points land in the
+// scan file.
+int32_t ScanWholeMember(Shell& sh, const archive::ArchiveEntry& member) {
+  seek::Scanner& sc = sh.scanner;
+  // Output is only counted, never copied.
+  sc.engine.sink = {0, member.uncompressedSize, member.uncompressedSize, nullptr, 0};
+  sc.ScanFileName = sh.ScanPath;
+  sc.SeekPointPending = false;
+
+  ScanWatch watch;
+  watch.sh = &sh;
+  watch.member = &member;
+  watch.startMs = sh.clock();
+  sc.progress = OnScanProgress;
+  sc.progressContext = &watch;
+  const int32_t result = seek::ScanMember(sc, sh.reader.ArchiveFile, member.dataOffset, member.compressedSize,
+                                          member.method - kMarkBit, 0, 0, 0, 0, nullptr, 0);
+  sc.progress = nullptr;
+  sc.progressContext = nullptr;
+  // The box goes before anything else is drawn.
+  if (watch.shown) RestoreScreen(sh, watch.under);
+  return result;
+}
+
+// Appends the marked points to the OMZ file, asking for its name first when
+// the run has none. False when nothing was written (the user left the
+// prompt); a file that cannot be written is reported and the name asked again.
+bool WriteMarkedPoints(Shell& sh, const archive::ArchiveEntry& member, const SeekPointScreen& sp) {
+  for (;;) {
+    if (sh.OmzName.empty()) {
+      std::string answer;
+      AskOmzName(sh, answer);
+      if (answer.empty()) return false;
+      sh.OmzName = answer;
+    }
+    // The writer releases what it is given; the marks stay here until it succeeds.
+    std::vector<seek::SeekPointItem> marked;
+    std::copy_if(sp.items.begin(), sp.items.end(), std::back_inserter(marked),
+                 [](const seek::SeekPointItem& item) { return item.marked; });
+    const int err = seek::WriteOmzSection(platform::Cp437ToUtf8(sh.OmzName), member.name, marked);
+    if (err == 0) return true;
+    ShowErrorBox(sh, "ERROR : CAN'T WRITE OMZ FILE: " + ErrorReason(err) + "!");
+    sh.OmzName.clear();
+  }
+}
+
+}  // namespace
+
+bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
+  Screen& s = *sh.screen;
+  SeekPointScreen sp;
+  SavedScreen entry;
+  SaveScreen(sh, entry);
+
+  // Whatever the scan ends with, the points it recorded are listed; only a
+  // scan file that cannot be made ends the run.
+  if (ScanWholeMember(sh, member) == seek::kScanFileError) {
+    ShowErrorBox(sh, "ERROR : CAN'T WRITE TEMP FILE: " + ErrorReason(sh.scanner.scanError) + "!");
+    RestoreScreen(sh, entry);
+    return true;
+  }
+  seek::LoadSeekPoints(sh.scanner, sp.items);
+  sp.count = static_cast<int>(sp.items.size());
+
+  std::string title = " " + ShownName(member.name, member.utf8Name) + " ";
+  if (title.size() > kMaxText) title.resize(kMaxText);
+  DrawWindow(s, 5, 11, 17, 60, kWindowAttr, 2, kBlank);
+  WriteCentered(s, 4, 40, kTitleAttr, title);
+  WriteAt(s, 6, 18, kHeadingAttr, kHeading);
+  FillRect(s, 7, 11, 1, 60, kHeadingAttr, kDoubleLine);
+  WriteAt(s, 25, 1, kStatusAttr, kKeyHelp);
+  sp.cursor = 1;
+
+  while (!sp.done) {
+    FillRect(s, kListRow, kListColumn, 14, kListWidth, kWindowAttr, kBlank);
+    DrawSeekPointList(sh, sp, sp.cursor);
+    switch (GetKey(s, s.ExtendedKey)) {
+      case kKeyEsc:
+        // Nothing is written for this member, nor for the members after it.
+        RestoreScreen(sh, entry);
+        return true;
+      case kKeySpace:
+        if (sp.count == 0) break;
+        sp.current->marked = !sp.current->marked;
+        sp.cursor = std::min(sp.cursor + 1, sp.count);
+        break;
+      case kKeyF5:
+        if (!s.ExtendedKey) break;  // "?" has the same code
+        if (std::none_of(sp.items.begin(), sp.items.end(),
+                         [](const seek::SeekPointItem& item) { return item.marked; })) {
+          ShowErrorBox(sh, 15, 50, "ERROR : YOU HAVEN'T SELECTED ANY POSITION!");
+          break;
+        }
+        sp.done = WriteMarkedPoints(sh, member, sp);
+        break;
+      case kKeyUp: sp.cursor = std::max(sp.cursor - 1, 1); break;
+      case kKeyDown: sp.cursor = std::max(std::min(sp.cursor + 1, sp.count), 1); break;
+      default: break;
+    }
+  }
+
+  sp.items.clear();
+  RestoreScreen(sh, entry);
+  return false;
+}
+
+}  // namespace shell

@@ -1,0 +1,47 @@
+#include "shell/ui.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/cp437.h"
+#include "platform/process.h"
+
+namespace shell {
+
+using namespace screen;
+
+namespace {
+constexpr uint8_t kBoxRow = 12;
+constexpr uint8_t kCentre = 40;
+constexpr uint8_t kMinWidth = 50;
+constexpr uint8_t kMaxWidth = 76;
+}  // namespace
+
+void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& message) {
+  Screen& s = *sh.screen;
+  SavedScreen under;
+  SaveScreen(sh, under);
+  DrawWindow(s, kBoxRow, column, 3, width, kErrorAttr, 2, kBlank);
+  WriteCentered(s, kBoxRow + 1, kCentre, kErrorAttr, message);
+  GetKey(s, s.ExtendedKey);
+  RestoreScreen(sh, under);
+}
+
+void ShowErrorBox(Shell& sh, const std::string& message) {
+  const size_t fit = std::clamp<size_t>(message.size() + 4, kMinWidth, kMaxWidth);
+  const auto width = static_cast<uint8_t>(fit);
+  ShowErrorBox(sh, static_cast<uint8_t>(kCentre - width / 2), width, message.substr(0, width));
+}
+
+std::string ErrorReason(int err) {
+  // Another run holds the file: the system's words for that say nothing.
+  std::string text = (err == EWOULDBLOCK) ? "IN USE BY ANOTHER RUN" : platform::ErrorText(err);
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string ShownName(const std::string& name, bool utf8) { return utf8 ? platform::Utf8ToCp437(name) : name; }
+
+}  // namespace shell

@@ -1,0 +1,36 @@
+// What the screens share: key codes, red message boxes, names on screen.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace shell {
+
+// Key codes as GetKey returns them; the cursor keys give their scan codes,
+// which some capital letters share.
+inline constexpr uint8_t kKeyBackspace = 8;
+inline constexpr uint8_t kKeyEnter = 13;
+inline constexpr uint8_t kKeyEsc = 27;
+inline constexpr uint8_t kKeySpace = 32;
+inline constexpr uint8_t kKeyF5 = 63;  // with ExtendedKey; "?" without
+inline constexpr uint8_t kKeyUp = 72;
+inline constexpr uint8_t kKeyDown = 80;
+
+inline constexpr uint8_t kErrorAttr = 0x4F;
+inline constexpr uint8_t kStatusAttr = 0x70;
+
+// A three-row red box centred on column 40 (message on row 13) until a key
+// is pressed; then the screen is as it was.
+void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& message);
+// The same, as wide as the message needs (at least 50 columns).
+void ShowErrorBox(Shell& sh, const std::string& message);
+
+// Why a file operation failed, in capitals, short enough for a box.
+std::string ErrorReason(int err);
+
+// A name as the screen shows it: UTF-8 through its code page 437 equivalents.
+std::string ShownName(const std::string& name, bool utf8);
+
+}  // namespace shell
