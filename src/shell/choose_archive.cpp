@@ -112,15 +112,15 @@ void DrawDirList(Shell& sh, Chooser& ch, int selection) {
   }
 }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
+}  // namespace
+
+std::string JoinArchivePath(const std::string& directory, const std::string& name) {
   std::string path = directory;
   if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
   path += name;
   if (path.size() > kMaxPath) path.resize(kMaxPath);
   return path;
 }
-
-}  // namespace
 
 AppState ChooseArchive(Shell& sh) {
   Screen& s = *sh.screen;
@@ -153,7 +153,7 @@ AppState ChooseArchive(Shell& sh) {
           ReleaseDirList(ch);
           ScanDirectory(ch);
         } else {
-          sh.ArchivePath = JoinPath(ch.currentDirectory, ch.current->name);
+          sh.ArchivePath = JoinArchivePath(ch.currentDirectory, ch.current->name);
           ch.result = AppState::MemberSelection;
           ch.done = true;
         }

@@ -12,6 +12,9 @@ AppState ChooseArchive(Shell& sh);
 AppState SelectMembers(Shell& sh);
 AppState OptimizeMembers(Shell& sh);
 
+// The full path of a file in a directory, cut at 255 characters.
+std::string JoinArchivePath(const std::string& directory, const std::string& name);
+
 // A member of OptimizableList marked for the run carries this method: 8
 // (deflate) plus 16.
 inline constexpr uint32_t kMarkedMethod = 24;

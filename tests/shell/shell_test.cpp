@@ -203,8 +203,21 @@ TEST_F(ShellTest, EscInTheLoopQuitsAtOnce) {
   EXPECT_EQ(views.size(), 1u);
 }
 
+// Puts an environment variable back as it was.
+struct SavedEnv {
+  const char* name;
+  std::optional<std::string> value;
+  explicit SavedEnv(const char* n) : name(n) {
+    if (const char* v = std::getenv(n)) value = v;
+  }
+  ~SavedEnv() {
+    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+  }
+};
+
 TEST(ScanPath, FromTheTemporaryDirectory) {
   const std::string name = kScanFileName;
+  SavedEnv keepTemp("TEMP"), keepTmpdir("TMPDIR");
   struct Case {
     std::optional<std::string> temp, tmpdir;
     std::string expected;

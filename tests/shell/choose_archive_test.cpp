@@ -1,0 +1,184 @@
+// The archive chooser on a temporary directory tree.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/dirs.h"
+#include "screen_fixture.h"
+
+namespace shell_test {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::AppState;
+using testing_support::WriteFile;
+
+Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The entry on the bar: the row (8 to 18) whose 55 list cells are all green.
+int BarRow(const View& v) {
+  int found = 0;
+  for (int row = 8; row <= 18; ++row) {
+    if (v.AttrRun(row, 11, 55, 0x2F)) found = found ? -1 : row;
+  }
+  return found;
+}
+
+class ChooserTest : public ScreenTest {
+ protected:
+  ChooserTest() {
+    top = fs::canonical(temp.path).string();
+    const Bytes zip = BuildZip({{"m", AsBytes("content")}}).bytes;
+    WriteFile(top + "/a.zip", zip);
+    WriteFile(top + "/data.bin", zip);  // an archive without the extension
+    WriteFile(top + "/notzip.zip", AsBytes("this is no archive"));
+    const char* small[] = {"", "P", "PK", "PK\x03"};
+    for (int i = 0; i < 4; ++i) WriteFile(top + "/e" + std::to_string(i), AsBytes(small[i]));
+    WriteFile(top + "/f.zip", zip);  // probed after the short files
+    EXPECT_EQ(::mkfifo((top + "/pipe").c_str(), 0600), 0);
+    WriteFile(top + "/.hidden.zip", zip);
+    fs::create_directory(top + "/.hid");
+    fs::create_directory(top + "/sub");
+    WriteFile(top + "/sub/inner.zip", zip);
+    WriteFile(top + "/sub/caf\xC3\xA9.zip", zip);
+    EXPECT_EQ(platform::ChangeDirectory(top), 0);
+  }
+
+  std::string top;
+};
+
+TEST_F(ChooserTest, ListsDirectoriesAndArchivesByContent) {
+  sh.ArchivePath = "kept";
+  const std::vector<uint16_t> before = con.Snapshot();
+  Press({"Esc"});
+  EXPECT_EQ(shell::ChooseArchive(sh), AppState::MainMenu);
+  EXPECT_EQ(sh.ArchivePath, "kept");
+  EXPECT_EQ(platform::CurrentDirectory(), top);
+  EXPECT_EQ(con.Snapshot(), before);
+
+  ASSERT_EQ(views.size(), 1u);
+  const View& v = views[0];
+  EXPECT_EQ(v.At(4, 9), 0x7FC9);
+  EXPECT_EQ(v.At(4, 40), 0x7FCD);
+  EXPECT_EQ(v.At(22, 70), 0x7FBC);
+  EXPECT_EQ(v.At(13, 9), 0x7FBA);
+  EXPECT_EQ(v.Text(5, 11, 4), "Name");
+  EXPECT_EQ(v.Attr(5, 11), 0x7F);
+  EXPECT_TRUE(v.AttrRun(6, 11, 24, 0x3E));
+  EXPECT_EQ(v.Attr(6, 35), 0x7F);
+
+  const std::string listed[] = {"[..]", "a.zip", "data.bin", "f.zip", "[sub]"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(v.Trimmed(8 + i, 11, 55), listed[i]) << "row " << 8 + i;
+  EXPECT_EQ(v.Trimmed(13, 11, 55), "");
+  EXPECT_EQ(BarRow(v), 8);
+  EXPECT_TRUE(v.AttrRun(9, 11, 5, 0x30));
+  EXPECT_TRUE(v.AttrRun(9, 16, 50, 0x3E));
+  EXPECT_TRUE(v.AttrRun(19, 11, 55, 0x7F));
+
+  EXPECT_EQ(v.Trimmed(20, 10, 60), top);
+  EXPECT_EQ(v.Trimmed(21, 10, 60), "..");
+  EXPECT_TRUE(v.AttrRun(20, 10, 60, 0x13));
+  EXPECT_TRUE(v.AttrRun(21, 10, 60, 0x13));
+}
+
+TEST_F(ChooserTest, WalksDirectoriesAndPicksArchives) {
+  const std::string parent = fs::path(top).parent_path().string();
+  struct Case {
+    std::vector<std::string> keys;
+    AppState result;
+    std::string path;       // ArchivePath afterwards ("" when unchanged)
+    std::string lastDir;    // row 20 at the last key
+    std::string lastName;   // row 21 at the last key
+  } cases[] = {
+      {{"Down", "Enter"}, AppState::MemberSelection, top + "/a.zip", top, "a.zip"},
+      {{"Down", "Down", "Enter"}, AppState::MemberSelection, top + "/data.bin", top, "data.bin"},
+      {{"Down", "Down", "Down", "Enter"}, AppState::MemberSelection, top + "/f.zip", top, "f.zip"},
+      // Capitals share the cursor keys' codes; the ends of the list hold.
+      {{"P", "P", "H", "Up", "Up", "P", "Enter"}, AppState::MemberSelection, top + "/a.zip", top, "a.zip"},
+      {{"Down", "Down", "Down", "Down", "Down", "Down", "Up", "Down", "Esc"}, AppState::MainMenu, "", top, "sub"},
+      // Into the subdirectory; a UTF-8 name shows through code page 437.
+      {{"Down", "Down", "Down", "Down", "Enter", "Down", "Enter"}, AppState::MemberSelection,
+       top + "/sub/caf\xC3\xA9.zip", top + "/sub", "caf\x82.zip"},
+      {{"Down", "Down", "Down", "Down", "Enter", "Down", "Down", "Enter"}, AppState::MemberSelection,
+       top + "/sub/inner.zip", top + "/sub", "inner.zip"},
+      // In and out again, and up to the parent.
+      {{"Down", "Down", "Down", "Down", "Enter", "Enter", "Esc"}, AppState::MainMenu, "", top, ".."},
+      {{"Enter", "Esc"}, AppState::MainMenu, "", parent, ".."},
+      // Keys without a meaning here.
+      {{"?", "F5", "x", " ", "Left", "Esc"}, AppState::MainMenu, "", top, ".."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.keys.size() << " keys to " << c.path);
+    views.clear();
+    sh.ArchivePath.clear();
+    Press(c.keys);
+    EXPECT_EQ(shell::ChooseArchive(sh), c.result);
+    EXPECT_EQ(sh.ArchivePath, c.path);
+    EXPECT_EQ(platform::CurrentDirectory(), top);
+    ExpectAllKeysUsed();
+    ASSERT_EQ(views.size(), c.keys.size());
+    EXPECT_EQ(views.back().Trimmed(20, 10, 60), c.lastDir);
+    EXPECT_EQ(views.back().Trimmed(21, 10, 60), c.lastName);
+  }
+}
+
+TEST_F(ChooserTest, LongListKeepsTheBarOnTheBottomRow) {
+  fs::create_directory(top + "/many");
+  for (int i = 0; i < 14; ++i) fs::create_directory(top + "/many/d" + std::to_string(100 + i));
+  // Into "many": [..] and 14 directories, 15 entries.
+  std::vector<std::string> keys = {"Down", "Down", "Down", "Down", "Enter"};
+  for (int i = 0; i < 11; ++i) keys.push_back("Down");
+  keys.insert(keys.end(), {"Up", "Up"});
+  for (int i = 0; i < 6; ++i) keys.push_back("Down");
+  keys.push_back("Esc");
+  Press(keys);
+  EXPECT_EQ(shell::ChooseArchive(sh), AppState::MainMenu);
+  ASSERT_EQ(views.size(), keys.size());
+
+  struct Seen {
+    size_t view;
+    std::string firstRow;
+    int bar;
+    std::string name;
+  } seen[] = {
+      {5, "[..]", 8, ".."},         // selection 1
+      {15, "[..]", 18, "d109"},     // 11: still the first page
+      {16, "[d100]", 18, "d110"},   // 12: one entry scrolled off, bar on the bottom row
+      {17, "[..]", 18, "d109"},     // back to 11: the first page, bar still at the bottom
+      {18, "[..]", 17, "d108"},     // 10: only the bar moves
+      {23, "[d103]", 18, "d113"},   // 15, the last entry
+      {24, "[d103]", 18, "d113"},   // Down on the last entry
+  };
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.view);
+    const View& v = views[s.view];
+    EXPECT_EQ(v.Trimmed(8, 11, 55), s.firstRow);
+    EXPECT_EQ(BarRow(v), s.bar);
+    EXPECT_EQ(v.Trimmed(21, 10, 60), s.name);
+  }
+}
+
+TEST_F(ChooserTest, RootHasNoParentEntry) {
+  ASSERT_EQ(platform::ChangeDirectory("/"), 0);
+  Press({"Esc"});
+  EXPECT_EQ(shell::ChooseArchive(sh), AppState::MainMenu);
+  EXPECT_EQ(platform::CurrentDirectory(), "/");
+  EXPECT_EQ(views[0].Trimmed(20, 10, 60), "/");
+  EXPECT_NE(views[0].Trimmed(8, 11, 55), "[..]");
+}
+
+TEST(JoinArchivePath, SeparatorOnlyWhereNeeded) {
+  const std::string d250(250, 'd');
+  const struct {
+    std::string directory, name, path;
+  } cases[] = {
+      {"/", "a.zip", "/a.zip"},
+      {"/data", "a.zip", "/data/a.zip"},
+      {"/data/sub", "b", "/data/sub/b"},
+      {d250, "abcdefgh", d250 + "/abcd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::JoinArchivePath(c.directory, c.name), c.path);
+}
+
+}  // namespace
+}  // namespace shell_test
