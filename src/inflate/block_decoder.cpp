@@ -77,12 +77,21 @@ int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry*
   const uint32_t distBits = static_cast<uint32_t>(distanceBits);
 
   // The hot state lives in locals; `save`/`load` move it to and from the
-  // engine around the slow paths.
+  // engine around the slow paths. (Window stores are byte stores, which the
+  // compiler must assume alias the engine, so nothing is read from it in
+  // the loop.)
   uint64_t bitbuf = e.bitbuf;
   uint32_t bitsleft = e.bitsleft;
   uint32_t slack = e.slack;
   const uint8_t* in = e.inNext;
+  const uint8_t* inEnd = e.inEnd;
   uint32_t wp = e.WindowPos;
+  uint8_t* window = e.Window;
+  // Copies whose source lies before this window offset are reported.
+  auto reportLimit = [&] {
+    return e.hooks.copy ? e.hooks.copyBefore - static_cast<int64_t>(e.windowBase) : INT64_MIN;
+  };
+  int64_t reportBefore = reportLimit();
   auto save = [&] {
     e.bitbuf = bitbuf;
     e.bitsleft = bitsleft;
@@ -95,7 +104,10 @@ int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry*
     bitsleft = e.bitsleft;
     slack = e.slack;
     in = e.inNext;
+    inEnd = e.inEnd;
     wp = e.WindowPos;
+    window = e.Window;
+    reportBefore = reportLimit();
   };
   auto need = [&](uint32_t n) { slack = slack < n ? n : slack; };
   auto drop = [&](uint32_t n) {
@@ -113,7 +125,7 @@ int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry*
   };
 
   for (;;) {
-    const bool fast = in + 8 <= e.inEnd && wp <= kFastWindowLimit;
+    const bool fast = in + 8 <= inEnd && wp <= kFastWindowLimit;
     if (fast) {
       bitbuf |= LoadLE64(in) << bitsleft;
       in += (63 - bitsleft) >> 3;
@@ -140,7 +152,7 @@ int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry*
     drop(entry->bits);
 
     if (entry->tag == kTagLiteral) {
-      e.Window[wp++] = static_cast<uint8_t>(entry->value);
+      window[wp++] = static_cast<uint8_t>(entry->value);
       if (!fast && wp == kWindowSize && !windowFull()) return kSinkStop;
       continue;
     }
@@ -176,19 +188,20 @@ int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry*
     const uint32_t distance = entry->value + static_cast<uint32_t>(LowBits(bitbuf, extra));
     drop(extra);
 
-    const uint64_t target = e.windowBase + wp;
-    if (target < e.hooks.copyLimit)
-      e.hooks.copy(e.hooks.context, static_cast<int64_t>(target) - distance, target, length);
+    if (static_cast<int64_t>(wp) - distance < reportBefore) {
+      const int64_t target = static_cast<int64_t>(e.windowBase + wp);
+      e.hooks.copy(e.hooks.context, target - distance, static_cast<uint64_t>(target), length);
+    }
 
     if (fast) {
-      CopyMatch(e.Window + wp, distance, length, false);
+      CopyMatch(window + wp, distance, length, false);
       wp += length;
       continue;
     }
     // Near the window's end: split the copy where the window fills.
     while (length > 0) {
       const uint32_t chunk = std::min(length, kWindowSize - wp);
-      CopyMatch(e.Window + wp, distance, chunk, true);
+      CopyMatch(window + wp, distance, chunk, true);
       wp += chunk;
       length -= chunk;
       if (wp == kWindowSize && !windowFull()) return kSinkStop;

@@ -56,15 +56,16 @@ struct OutputSink {
   uint32_t RangeCopied = 0;
 };
 
-// Observers of a run. `copy` sees every back-reference that starts below
-// `copyLimit` (absolute output offsets); `flush` sees each full window just
-// before the history moves on; `output` sees every byte flushed, in order.
+// Observers of a run. `copy` sees every back-reference that reads from
+// before `copyBefore` (absolute output offsets); `flush` sees each full
+// window just before the history moves on; `output` sees every byte flushed,
+// in order.
 struct EngineHooks {
   void* context = nullptr;
   void (*copy)(void* context, int64_t source, uint64_t target, uint32_t length) = nullptr;
   void (*flush)(void* context) = nullptr;
   void (*output)(void* context, const uint8_t* data, uint32_t n) = nullptr;
-  uint64_t copyLimit = 0;
+  int64_t copyBefore = 0;
 };
 
 // The byte-at-a-time reader's state at a block boundary.
@@ -143,9 +144,9 @@ bool InputExhausted(const Engine& e);
 // Absolute output offset of the next byte to decode.
 inline uint64_t OutputPosition(const Engine& e) { return e.windowBase + e.WindowPos; }
 
-// The byte decoded at absolute output offset `pos`, which must lie within
-// the history: at most two windows before the current one.
-uint8_t HistoryByte(const Engine& e, int64_t pos);
+// Where the byte decoded at absolute output offset `pos` lies; the history
+// is contiguous from two windows before the current one to its end.
+const uint8_t* HistoryAt(const Engine& e, int64_t pos);
 
 // Places window bytes as they stood at a seek point at window position
 // `windowPos`: offsets below it belong to the current window, the others to

@@ -78,9 +78,8 @@ void AdvanceWindow(Engine& e) {
 
 }  // namespace detail
 
-uint8_t HistoryByte(const Engine& e, int64_t pos) {
-  const int64_t index = static_cast<int64_t>(e.Window - e.history.get()) + (pos - static_cast<int64_t>(e.windowBase));
-  return e.history[static_cast<size_t>(index)];
+const uint8_t* HistoryAt(const Engine& e, int64_t pos) {
+  return e.Window + (pos - static_cast<int64_t>(e.windowBase));
 }
 
 void PlaceWindowBytes(Engine& e, uint32_t windowPos, uint32_t offset, const uint8_t* bytes, uint32_t length) {

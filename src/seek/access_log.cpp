@@ -86,10 +86,6 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const inflater::Engine&
     }
   }
 
-  // The byte at window offset w as it stood at the point.
-  auto byteAt = [&](uint32_t w) {
-    return inflater::HistoryByte(engine, w < P ? base + w : base - static_cast<int64_t>(kWindowSize) + w);
-  };
 
   uint32_t size = 0;
   for (uint32_t i = map.NextMarked(0); i < kWindowSize;) {
@@ -108,7 +104,13 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const inflater::Engine&
     const uint32_t end = map.NextClear(i);
     PutU16(info, i);
     PutU16(info, end - i);
-    for (uint32_t w = i; w < end; w++) info.push_back(byteAt(w));
+    // Offsets below P hold this window's bytes, the others the last one's:
+    // each side is contiguous in the history.
+    const uint32_t split = std::clamp(P, i, end);
+    const uint8_t* low = inflater::HistoryAt(engine, base + i);
+    info.insert(info.end(), low, low + (split - i));
+    const uint8_t* high = inflater::HistoryAt(engine, base - static_cast<int64_t>(kWindowSize) + split);
+    info.insert(info.end(), high, high + (end - split));
     i = map.NextMarked(end);
   }
 }

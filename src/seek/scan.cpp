@@ -106,11 +106,10 @@ void OnOutput(void* context, const uint8_t* data, uint32_t n) {
   s.output(s.outputContext, data, n);
 }
 
+// Sees only the reads from before the latest point: no other read can
+// matter to any point.
 void OnCopy(void* context, int64_t source, uint64_t target, uint32_t length) {
-  auto& s = *static_cast<Scanner*>(context);
-  // Only reads from before the latest point can matter to any point.
-  if (!s.pending.empty() && source < static_cast<int64_t>(s.pending.back().position))
-    LogAccess(s.log, source, target, length);
+  LogAccess(static_cast<Scanner*>(context)->log, source, target, length);
 }
 
 // At the end of a run: the point whose next block never ended is dropped;
@@ -173,7 +172,7 @@ int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t b
         p.position = inflater::OutputPosition(e);
         s.pending.push_back(std::move(p));
         s.SeekPointPending = true;
-        e.hooks.copyLimit = s.pending.back().position + kWindowSize;
+        e.hooks.copyBefore = static_cast<int64_t>(s.pending.back().position);
       }
     }
   } while (!lastBlock);

@@ -1,0 +1,131 @@
+// Scan throughput with seek recording on, beside zlib's inflate of the same
+// member in the same run. The figure to watch is the time ratio
+// scan / zlib per kind of member; below 1.0 the scan is the faster.
+//
+//   make bench && build-bench/bench/scan_bench
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "bench_data.h"
+#include "seek/omz.h"
+#include "seek/scan.h"
+
+namespace {
+
+constexpr uint64_t kMemberSize = 48ull << 20;
+
+struct Fixture {
+  std::string folder = bench::BenchFolder();
+  std::map<bench::Kind, bench::Member> members;
+  std::map<bench::Kind, std::vector<uint8_t>> compressed;
+
+  const bench::Member& Get(bench::Kind k) {
+    auto it = members.find(k);
+    if (it != members.end()) return it->second;
+    bench::Member m = bench::MakeMember(folder + "/" + bench::KindName(k), k, kMemberSize);
+    std::ifstream f(m.path, std::ios::binary);
+    compressed[k].assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return members[k] = m;
+  }
+  ~Fixture() { std::filesystem::remove_all(folder); }
+};
+
+Fixture& Data() {
+  static Fixture f;
+  return f;
+}
+
+void SetCounters(benchmark::State& state, const bench::Member& m) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.uncompressedSize));
+  state.counters["ratio"] = static_cast<double>(m.uncompressedSize) / static_cast<double>(m.compressedSize);
+}
+
+// zlib at its fastest: the whole member in memory, one output buffer.
+void BM_ZlibInflate(benchmark::State& state) {
+  const auto kind = static_cast<bench::Kind>(state.range(0));
+  const bench::Member& m = Data().Get(kind);
+  const std::vector<uint8_t>& in = Data().compressed[kind];
+  std::vector<uint8_t> out(m.uncompressedSize);
+  for (auto _ : state) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("zlib failed");
+    inflateEnd(&z);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetCounters(state, m);
+}
+
+// The scan as the program runs it: member read from its file, every block
+// boundary recorded with its seek info into the scan file, then loaded back.
+void BM_Scan(benchmark::State& state) {
+  const auto kind = static_cast<bench::Kind>(state.range(0));
+  const bench::Member& m = Data().Get(kind);
+  platform::File file;
+  platform::Open(file, m.path, platform::Access::ReadOnly);
+  seek::Scanner s;
+  s.Recording = true;
+  s.ScanFileName = Data().folder + "/scan";
+  size_t points = 0;
+  uint64_t infoBytes = 0;
+  for (auto _ : state) {
+    const auto size = static_cast<uint32_t>(m.uncompressedSize);
+    s.engine.sink = {0, size, size, nullptr, 0};
+    s.SeekPointPending = false;
+    if (seek::ScanMember(s, file, 0, static_cast<uint32_t>(m.compressedSize), 8, 0, 0, 0, 0, nullptr, 0) != 0)
+      state.SkipWithError("scan failed");
+    std::vector<seek::SeekPointItem> items;
+    seek::LoadSeekPoints(s, items);
+    points = items.size();
+    infoBytes = 0;
+    for (const auto& it : items) infoBytes += it.seekInfoSize;
+  }
+  platform::Close(file);
+  SetCounters(state, m);
+  state.counters["seek_points"] = static_cast<double>(points);
+  state.counters["avg_seek_info"] = points ? static_cast<double>(infoBytes) / static_cast<double>(points) : 0;
+}
+
+// The engine alone, recording off: what recording costs.
+void BM_Decode(benchmark::State& state) {
+  const auto kind = static_cast<bench::Kind>(state.range(0));
+  const bench::Member& m = Data().Get(kind);
+  platform::File file;
+  platform::Open(file, m.path, platform::Access::ReadOnly);
+  seek::Scanner s;
+  for (auto _ : state) {
+    const auto size = static_cast<uint32_t>(m.uncompressedSize);
+    s.engine.sink = {0, size, size, nullptr, 0};
+    if (seek::ScanMember(s, file, 0, static_cast<uint32_t>(m.compressedSize), 8, 0, 0, 0, 0, nullptr, 0) != 0)
+      state.SkipWithError("decode failed");
+  }
+  platform::Close(file);
+  SetCounters(state, m);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (auto k : {bench::Kind::Text, bench::Kind::Binary, bench::Kind::Mixed, bench::Kind::Runs}) {
+    const std::string name = bench::KindName(k);
+    const auto arg = static_cast<int64_t>(k);
+    using Fn = void (*)(benchmark::State&);
+    const std::pair<std::string, Fn> runs[] = {
+        {"zlib_inflate/", BM_ZlibInflate}, {"scan/", BM_Scan}, {"decode_only/", BM_Decode}};
+    for (const auto& [what, fn] : runs)
+      benchmark::RegisterBenchmark((what + name).c_str(), fn)->Arg(arg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
