@@ -84,8 +84,9 @@ void OnScanProgress(void* context, const seek::Scanner& scanner) {
   ScanWatch& w = *static_cast<ScanWatch*>(context);
   Shell& sh = *w.sh;
   Screen& s = *sh.screen;
+  const uint64_t now = sh.clock();
   if (!w.shown) {
-    if (sh.clock() - w.startMs < kQuietScanMs) return;
+    if (now - w.startMs < kQuietScanMs) return;
     SaveScreen(sh, w.under);
     DrawWindow(s, kBoxRow, kBoxColumn, 3, kBoxWidth, kWindowAttr, 2, kBlank);
     WriteCentered(s, kBoxRow - 1, 40, kTitleAttr, BoxTitle(*w.member));

@@ -1,0 +1,309 @@
+// The optimisation run: scans, seek-point screens, the name prompt and the
+// OMZ file they leave behind.
+#include <filesystem>
+#include <map>
+
+#include "platform/dirs.h"
+#include "screen_fixture.h"
+#include "seek/omz.h"
+
+namespace shell_test {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::AppState;
+using testing_support::Boundary;
+using testing_support::WriteFile;
+using testing_support::ZlibBoundaries;
+
+const char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions";
+
+// The item on the bar: the row (8 to 18) whose 60 cells are bright white on cyan.
+int BarRow(const View& v) {
+  int found = 0;
+  for (int row = 8; row <= 18; ++row) {
+    if (v.AttrRun(row, 11, 60, 0x3F)) found = found ? -1 : row;
+  }
+  return found;
+}
+
+// Sections of an OMZ file as (member name, the numbers of its points).
+using Sections = std::vector<std::pair<std::string, std::vector<int>>>;
+
+class RunTest : public ScreenTest {
+ protected:
+  RunTest() { EXPECT_EQ(platform::ChangeDirectory(temp.path), 0); }
+
+  // Opens an archive of these members, as member selection leaves it, with
+  // the members of `marked` (indexes) marked.
+  void Prepare(const std::vector<ZipMember>& members, const std::vector<int>& marked) {
+    archive::CloseArchive(sh.reader);
+    const BuiltZip z = BuildZip(members);
+    boundaries.clear();
+    for (const Bytes& stream : z.streams) boundaries.push_back(ZlibBoundaries(stream));
+    const std::string path = File("archive.zip");
+    WriteFile(path, z.bytes);
+    ASSERT_EQ(archive::OpenArchive(sh.reader, path), 0);
+    shell::ReleaseOptimizableList(sh);
+    ASSERT_EQ(shell::BuildOptimizableList(sh), static_cast<int>(members.size()));
+    for (int i : marked) sh.OptimizableList[i].method = shell::kMarkedMethod;
+  }
+
+  Sections ReadSections(const std::string& name) {
+    std::vector<seek::OmzSection> sections;
+    EXPECT_EQ(seek::ReadOmzFile(File(name), sections), "");
+    Sections result;
+    for (const seek::OmzSection& s : sections) {
+      int member = 0;
+      while (sh.OptimizableList[member].name != s.memberName) ++member;
+      std::vector<int> points;
+      for (const seek::OmzRecord& r : s.records) {
+        // A point is known by where it stands in the output and in the input.
+        const uint64_t out = uint64_t{r.uncompressedPos} + r.windowPos;
+        const uint64_t bit = uint64_t{r.compressedPos} * 8 - r.bitCount;
+        const std::vector<Boundary>& b = boundaries[member];
+        int i = 0;
+        while (i < static_cast<int>(b.size()) && (b[i].outPos != out || b[i].bitPos != bit)) ++i;
+        points.push_back(i);
+      }
+      result.push_back({s.memberName, points});
+    }
+    return result;
+  }
+
+  std::vector<std::vector<Boundary>> boundaries;
+};
+
+std::vector<ZipMember> ThreeMembers() {
+  return {ManyBlocks("one.txt", 150000, 1, 10000), ManyBlocks("dir/two.txt", 100000, 2, 20000),
+          ManyBlocks("three.txt", 60000, 3, 20000)};
+}
+
+TEST_F(RunTest, SeekPointScreen) {
+  Prepare(ThreeMembers(), {0});
+  ASSERT_GE(boundaries[0].size(), 13u);
+  const std::vector<uint16_t> before = con.Snapshot();
+  Press({"Esc"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  EXPECT_EQ(con.Snapshot(), before);
+  EXPECT_FALSE(sh.reader.ArchiveFile.IsOpen());
+  EXPECT_FALSE(fs::exists(sh.ScanPath));
+
+  const View& v = views[0];
+  EXPECT_EQ(v.At(4, 10), 0x1FC9);
+  EXPECT_EQ(v.At(22, 71), 0x1FBC);
+  EXPECT_EQ(v.At(13, 71), 0x1FBA);
+  EXPECT_EQ(v.Text(4, 36, 9), " one.txt ");
+  EXPECT_TRUE(v.AttrRun(4, 36, 9, 0x1E));
+  EXPECT_EQ(v.Trimmed(6, 11, 60), "       Comp. Pos.    UnComp. Pos.    Seek info size");
+  EXPECT_TRUE(v.AttrRun(6, 18, 44, 0x1C));
+  for (int c = 11; c <= 70; ++c) EXPECT_EQ(v.At(7, c), 0x1CCD);
+  EXPECT_EQ(v.Trimmed(25, 1, 80), kKeyHelp);
+  EXPECT_TRUE(v.AttrRun(25, 1, 80, 0x70));
+  // Lines: the mark, then three right-aligned numbers; the second is the
+  // window-aligned output position.
+  EXPECT_EQ(BarRow(v), 8);
+  EXPECT_EQ(v.Attr(8, 11), 0x3F);
+  for (int row = 8; row <= 18; ++row) {
+    const std::string line = v.Text(row, 11, 44);
+    EXPECT_EQ(line.substr(0, 4), "[ ] ");
+    const uint64_t upos = std::stoull(line.substr(14, 15));
+    EXPECT_EQ(upos % 32768, 0u);
+    EXPECT_LE(upos, boundaries[0][row - 8].outPos);
+    EXPECT_GT(upos + 32768, boundaries[0][row - 8].outPos);
+  }
+  EXPECT_TRUE(v.AttrRun(9, 11, 44, 0x17));
+  EXPECT_TRUE(v.AttrRun(9, 55, 16, 0x1F));
+  for (int row = 19; row <= 21; ++row) EXPECT_EQ(v.Trimmed(row, 11, 60), "");
+}
+
+TEST_F(RunTest, ListScrollsWithTheBarOnTheLastLine) {
+  Prepare(ThreeMembers(), {0});
+  const int count = static_cast<int>(boundaries[0].size());
+  std::vector<std::string> keys(11, "Down");
+  keys.insert(keys.end(), {"Up", "Up"});
+  keys.insert(keys.end(), count, "Down");  // to the last item and beyond
+  keys.insert(keys.end(), {"Space", "Esc"});
+  Press(keys);
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  auto firstLine = [&](size_t view) { return views[view].Text(8, 15, 40); };
+  auto line = [&](size_t view, int row) { return views[view].Text(row, 15, 40); };
+  const std::string item1 = line(0, 8), item2 = line(0, 9);
+  EXPECT_EQ(firstLine(10), item1);  // cursor 11: the first page
+  EXPECT_EQ(BarRow(views[10]), 18);
+  EXPECT_EQ(firstLine(11), item2);  // 12: scrolled by one, bar on the last line
+  EXPECT_EQ(BarRow(views[11]), 18);
+  EXPECT_EQ(firstLine(12), item1);  // back to 11
+  EXPECT_EQ(BarRow(views[12]), 18);
+  EXPECT_EQ(BarRow(views[13]), 17);  // 10: only the bar moves
+  // Space on the last item flips it and stays there.
+  const View& last = views[views.size() - 1];
+  EXPECT_EQ(BarRow(last), 18);
+  EXPECT_EQ(last.Text(18, 11, 4), "[X] ");
+  EXPECT_EQ(last.Text(17, 11, 4), "[ ] ");
+  EXPECT_EQ(line(views.size() - 2, 18), last.Text(18, 15, 40));
+}
+
+struct RunCase {
+  const char* title;
+  std::vector<int> marked;
+  std::vector<std::string> keys;
+  std::string omz;  // the file written, "" for none
+  Sections sections;
+};
+
+TEST_F(RunTest, MarksNamesAndSections) {
+  const RunCase cases[] = {
+      {"two members, the name asked once",
+       {0, 1},
+       {"Down", "Space", "Down", "Down", "Space", "F5", "o", "u", "t", "Enter", "Space", "F5"},
+       "out.omz",
+       {{"one.txt", {1, 4}}, {"dir/two.txt", {0}}}},
+      {"Esc on the second of three: the third is not scanned",
+       {0, 1, 2},
+       {"Space", "F5", "Enter", "Space", "Esc"},
+       "default.omz",
+       {{"one.txt", {0}}}},
+      {"Esc on the first member writes nothing", {0, 2}, {"Space", "Esc"}, "", {}},
+      {"an unmarked member is skipped", {2}, {"P", "Space", "F5", "a", ".", "b", "Enter"}, "a.b", {{"three.txt", {1}}}},
+      // "?" is not F5, H and P are Up and Down; F5 without a mark is a red box.
+      {"keys that share codes",
+       {0},
+       {"?", "F5", "k", "P", "P", "Space", "H", "H", "Space", "F5", "x", "Enter"},
+       "x.omz",
+       {{"one.txt", {1, 2}}}},
+      {"Esc in the prompt keeps the marks, the name is asked again",
+       {0},
+       {"Space", "Space", "F5", "a", "Esc", "Up", "Space", "F5", "Enter"},
+       "default.omz",
+       {{"one.txt", {0}}}},
+      {"a file that cannot be written: red box, then the prompt again",
+       {0},
+       {"Space", "F5", "n", "o", "/", "x", "Enter", "k", "g", "Enter"},
+       "g.omz",
+       {{"one.txt", {0}}}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (const char* name : {"out.omz", "default.omz", "a.b", "x.omz", "g.omz"}) fs::remove(File(name));
+    views.clear();
+    Prepare(ThreeMembers(), c.marked);
+    sh.OmzName.clear();
+    Press(c.keys);
+    EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+    ExpectAllKeysUsed();
+    EXPECT_FALSE(sh.reader.ArchiveFile.IsOpen());
+    EXPECT_FALSE(fs::exists(sh.ScanPath));
+    EXPECT_EQ(sh.OmzName, c.omz);
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(temp.path)) files += e.path().filename() != "archive.zip";
+    EXPECT_EQ(files, c.omz.empty() ? 0 : 1);
+    if (!c.omz.empty()) {
+      EXPECT_EQ(ReadSections(c.omz), c.sections);
+    }
+  }
+}
+
+// The boxes and the prompt of the cases above, as drawn.
+TEST_F(RunTest, RedBoxesAndThePromptOverTheList) {
+  Prepare(ThreeMembers(), {0});
+  Press({"F5", "k", "Space", "F5", "n", "o", "/", "x", "Enter", "k", "Esc", "Esc"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ASSERT_EQ(views.size(), 12u);
+
+  const View& noMark = views[1];
+  EXPECT_EQ(noMark.At(11, 14), 0x4FC9);
+  EXPECT_EQ(noMark.At(15, 65), 0x4FBC);
+  EXPECT_EQ(noMark.Text(13, 19, 42), "ERROR : YOU HAVEN'T SELECTED ANY POSITION!");
+  EXPECT_EQ(views[2].cells, views[0].cells);
+
+  const View& prompt = views[4];
+  EXPECT_EQ(prompt.At(6, 9), 0x5FDA);
+  EXPECT_TRUE(prompt.cursorVisible);
+  const View& failed = views[9];
+  const std::string message = "ERROR : CAN'T WRITE OMZ FILE: NO SUCH FILE OR DIRECTORY!";
+  EXPECT_EQ(failed.Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())), message);
+  EXPECT_EQ(failed.Attr(13, 40), 0x4F);
+  EXPECT_EQ(failed.Char(11, 40 - static_cast<int>(message.size() + 4) / 2 - 1), 0xC9);
+  // The prompt again, empty; Esc leaves it with the mark still there.
+  EXPECT_EQ(views[10].Trimmed(8, 11, 58), "");
+  EXPECT_EQ(views[10].At(6, 9), 0x5FDA);
+  EXPECT_EQ(views[11].Text(8, 11, 4), "[X] ");
+  EXPECT_FALSE(views[11].cursorVisible);
+  EXPECT_TRUE(sh.OmzName.empty());
+}
+
+TEST_F(RunTest, MemberOfOneBlockHasNoSeekPoint) {
+  ZipMember flat{"flat.bin", Bytes(40000, 'a')};
+  Prepare({flat}, {0});
+  ASSERT_TRUE(boundaries[0].empty());
+  Press({"Space", "Down", "F5", "k", "Esc"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  EXPECT_EQ(views[0].Trimmed(8, 11, 60), "");
+  EXPECT_EQ(BarRow(views[0]), 0);
+  EXPECT_EQ(views[3].Text(13, 19, 42), "ERROR : YOU HAVEN'T SELECTED ANY POSITION!");
+  EXPECT_EQ(views[4].cells, views[0].cells);
+}
+
+TEST_F(RunTest, ScanFileThatCannotBeMadeEndsTheRun) {
+  Prepare(ThreeMembers(), {0, 1});
+  sh.ScanPath = File("no/such/dir/scan.tmp");
+  const std::vector<uint16_t> before = con.Snapshot();
+  Press({"k"});  // the box; the second member is not scanned
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  EXPECT_EQ(con.Snapshot(), before);
+  EXPECT_FALSE(sh.reader.ArchiveFile.IsOpen());
+  ASSERT_EQ(views.size(), 1u);
+  const std::string message = "ERROR : CAN'T WRITE TEMP FILE: NO SUCH FILE OR DIRECTORY!";
+  EXPECT_EQ(views[0].Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())), message);
+  EXPECT_EQ(views[0].Attr(12, 40), 0x4F);
+}
+
+// A scan that takes a while shows a box with the member's name and how far
+// it has come; the box is gone before the list is drawn.
+TEST_F(RunTest, LongScanShowsItsProgress) {
+  ZipMember big = ManyBlocks("big.txt", 400000, 7, 50000);
+  std::map<int, std::vector<View>> seen;  // what the terminal showed during the scan, per clock step
+  std::vector<View> firstWait;
+  for (int step : {0, 300}) {
+    Prepare({big}, {0});
+    uint64_t now = 0;
+    int presents = con.presents;
+    sh.clock = [&, step] {
+      now += step;
+      if (con.presents != presents) {
+        presents = con.presents;
+        View v;
+        v.cells = con.Snapshot();
+        v.cells.resize(25 * 80);
+        seen[step].push_back(v);
+      }
+      return now;
+    };
+    views.clear();
+    Press({"Esc"});
+    EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+    firstWait.push_back(views[0]);
+  }
+  EXPECT_TRUE(seen[0].empty());
+  ASSERT_GE(seen[300].size(), 3u);
+  int last = -1;
+  for (const View& v : seen[300]) {
+    EXPECT_EQ(v.Text(11, 36, 9), " big.txt ");
+    EXPECT_EQ(v.At(11, 19), 0x1FC9);
+    EXPECT_EQ(v.Trimmed(12, 20, 40), "        Scanning for seek points");
+    const std::string shown = v.Trimmed(14, 20, 40);
+    const int percent = std::stoi(shown);
+    EXPECT_EQ(shown.substr(shown.size() - 2), " %");
+    EXPECT_GT(percent, last);
+    EXPECT_LE(percent, 100);
+    last = percent;
+    int filled = 0;
+    for (int c = 22; c < 58; ++c) filled += v.Char(13, c) == 0xDB;
+    EXPECT_EQ(filled, percent * 36 / 100);
+  }
+  EXPECT_EQ(firstWait[1].cells, firstWait[0].cells);
+}
+
+}  // namespace
+}  // namespace shell_test
