@@ -42,17 +42,19 @@ int main(int argc, char** argv) {
   const int32_t result =
       seek::ScanMember(s, file, 0, static_cast<uint32_t>(m.compressedSize), 8, 0, 0, 0, 0, nullptr, 0);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::vector<seek::SeekPointItem> items;
-  seek::LoadSeekPoints(s, items);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
+  std::vector<seek::SeekPointItem> items;
+  seek::LoadSeekPoints(s, items);
+  rusage loaded{};
+  getrusage(RUSAGE_SELF, &loaded);
 
   std::printf("member: %s, %llu bytes, compressed %llu bytes\n", kindName.c_str(),
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(m.compressedSize));
   std::printf("scan: result %d, %zu seek points, %.2f s (%.0f MB/s)\n", result, items.size(), seconds,
               static_cast<double>(size) / seconds / 1e6);
-  std::printf("peak resident memory: %.1f MB (%.1f MB before the scan)\n", after.ru_maxrss / 1024.0,
-              before.ru_maxrss / 1024.0);
+  std::printf("peak resident memory: %.1f MB after the scan, %.1f MB with its seek points loaded (%.1f MB before)\n",
+              after.ru_maxrss / 1024.0, loaded.ru_maxrss / 1024.0, before.ru_maxrss / 1024.0);
   std::filesystem::remove_all(folder);
   return result == 0 ? 0 : 1;
 }

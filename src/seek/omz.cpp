@@ -35,11 +35,21 @@ std::string SeekPointText(uint32_t compressedPos, uint32_t uncompressedPos, uint
 
 int LoadSeekPoints(Scanner& s, std::vector<SeekPointItem>& items) {
   items.clear();
-  platform::File& f = s.scanFile;
-  if (!f.IsOpen()) return EBADF;
+  if (!s.scanFile.IsOpen()) return EBADF;
+  // The items share the file; it closes with the last of them. Its name goes
+  // now, so nothing is left behind whatever happens next.
+  auto file = std::shared_ptr<platform::File>(new platform::File(s.scanFile), [](platform::File* f) {
+    platform::TryClose(*f);
+    delete f;
+  });
+  s.scanFile = platform::File{};
+  platform::File& f = *file;
+  platform::TryDelete(f.name);
+  const uint64_t end = platform::Size(f);
   platform::Seek(f, 0);
   uint8_t header[kScanRecordHeaderSize];
-  while (!platform::AtEnd(f)) {
+  for (uint64_t pos = 0; pos < end;) {
+    platform::Seek(f, pos);
     platform::ReadExact(f, header, sizeof header);
     SeekPointItem item;
     item.compressedPos = GetU32(header);
@@ -50,14 +60,21 @@ int LoadSeekPoints(Scanner& s, std::vector<SeekPointItem>& items) {
     const uint32_t size = GetU32(header + 20);
     item.seekInfoSize = static_cast<uint16_t>(size);
     item.text = SeekPointText(item.compressedPos, item.uncompressedPos, size);
-    item.seekInfo.resize(size);
-    if (size) platform::ReadExact(f, item.seekInfo.data(), size);
+    item.seekInfoFile = file;
+    item.seekInfoOffset = pos + kScanRecordHeaderSize;
+    pos = item.seekInfoOffset + size;
+    if (pos > end) platform::RunTimeError(platform::kReadError, f.name, "scan file cut short");
     items.push_back(std::move(item));
   }
-  // The lock goes with the handle, so the name is removed first.
-  platform::TryDelete(f.name);
-  platform::TryClose(f);
   return 0;
+}
+
+std::vector<uint8_t> SeekInfoOf(const SeekPointItem& item) {
+  if (!item.seekInfoFile || item.seekInfoSize == 0) return item.seekInfo;
+  std::vector<uint8_t> info(item.seekInfoSize);
+  platform::Seek(*item.seekInfoFile, item.seekInfoOffset);
+  platform::ReadExact(*item.seekInfoFile, info.data(), info.size());
+  return info;
 }
 
 std::vector<uint8_t> BuildOmzSection(const std::string& memberName, const std::vector<SeekPointItem>& items) {
@@ -70,7 +87,8 @@ std::vector<uint8_t> BuildOmzSection(const std::string& memberName, const std::v
     PutU32(out, (uint32_t{item.bitCount} << 16) + (item.bitBuffer & 0xFFFF));
     PutU16(out, item.windowPos);
     PutU16(out, item.seekInfoSize);
-    out.insert(out.end(), item.seekInfo.begin(), item.seekInfo.begin() + item.seekInfoSize);
+    const std::vector<uint8_t> info = SeekInfoOf(item);
+    out.insert(out.end(), info.begin(), info.begin() + item.seekInfoSize);
   }
   out.push_back(kOmzSectionEnd);
   return out;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,22 @@ struct SeekPointItem {
   uint8_t bitCount = 0;
   uint16_t windowPos = 0;
   uint16_t seekInfoSize = 0;
+  // The seek info, either held here or left in the scan file (a big member
+  // has thousands of points of up to 32 KiB each): read it with SeekInfoOf.
   std::vector<uint8_t> seekInfo;
+  std::shared_ptr<platform::File> seekInfoFile;
+  uint64_t seekInfoOffset = 0;
   std::string text;  // the line shown for the point
   bool marked = false;
 };
 
-// Reads the records of the last scan back from the scanner's scan file, then
-// deletes the file. Returns 0, or errno when the file cannot be read; a file
-// cut short stops the program with a read error.
+// Reads the records of the last scan back from the scanner's scan file and
+// deletes its name; the seek infos stay in the (now nameless) file until the
+// last item is released. Returns 0, or errno when there is no scan file; a
+// file cut short stops the program with a read error.
 int LoadSeekPoints(Scanner& s, std::vector<SeekPointItem>& items);
+
+std::vector<uint8_t> SeekInfoOf(const SeekPointItem& item);
 
 // "   compressed    uncompressed     info size" columns: 10, 15, 15.
 std::string SeekPointText(uint32_t compressedPos, uint32_t uncompressedPos, uint32_t seekInfoSize);

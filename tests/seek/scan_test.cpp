@@ -62,10 +62,11 @@ Bytes Resume(const std::string& path, uint32_t compressedSize, const Bytes& trut
   Bytes out(total - item.uncompressedPos);
   s.engine.sink = {item.uncompressedPos, item.uncompressedPos, static_cast<uint32_t>(out.size()), out.data(), 0};
   const Bytes wrong = WrongWindow(truth, uint64_t{item.uncompressedPos} + item.windowPos);
+  const Bytes info = seek::SeekInfoOf(item);
   platform::File f;
   platform::Open(f, path, platform::Access::ReadOnly);
   result = seek::ScanMember(s, f, 0, compressedSize, 8, item.compressedPos, item.windowPos, item.bitBuffer,
-                            item.bitCount, item.seekInfo.data(), item.seekInfoSize, wrong.data());
+                            item.bitCount, info.data(), item.seekInfoSize, wrong.data());
   platform::Close(f);
   out.resize(s.engine.sink.RangeCopied);
   return out;
@@ -121,7 +122,8 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
     EXPECT_EQ(item.compressedPos, ref.boundaries[i].compressedPos);
     EXPECT_EQ(item.bitBuffer, ref.boundaries[i].bitBuffer);
     EXPECT_EQ(item.bitCount, ref.boundaries[i].bitCount);
-    ASSERT_TRUE(seek::ValidSeekInfo(item.seekInfo.data(), item.seekInfoSize));
+    ASSERT_EQ(seek::SeekInfoOf(item).size(), item.seekInfoSize);
+    ASSERT_TRUE(seek::ValidSeekInfo(seek::SeekInfoOf(item).data(), item.seekInfoSize));
     EXPECT_LE(item.seekInfoSize, seek::kWholeWindowInfoSize);
     infoTotal += item.seekInfoSize;
 
