@@ -1,6 +1,7 @@
 // Scan throughput with seek recording on, beside zlib's inflate of the same
 // member in the same run. The figure to watch is the time ratio
-// scan / zlib per kind of member; below 1.0 the scan is the faster.
+// scan / zlib per kind of member; below 1.0 the scan is the faster. Then
+// random access through an OMZ file against decoding from the start.
 //
 //   make bench && build-bench/bench/scan_bench
 #include <benchmark/benchmark.h>
@@ -113,6 +114,73 @@ void BM_Decode(benchmark::State& state) {
   SetCounters(state, m);
 }
 
+// Random access: 64 KiB at the end of a 60 MB member, decoded from the
+// member's start, or resumed at the nearest of seek points kept 1 MiB apart
+// (written to an OMZ file and read back, as a reader of OMZ files would).
+constexpr uint64_t kRandomMemberSize = 60'000'000;
+constexpr uint32_t kRangeLength = 64 * 1024;
+constexpr uint64_t kSpacing = 1 << 20;
+
+struct RandomAccess {
+  bench::Member member;
+  std::vector<seek::OmzRecord> records;
+};
+
+const RandomAccess& RandomAccessData() {
+  static RandomAccess r = [] {
+    RandomAccess ra;
+    ra.member = bench::MakeMember(Data().folder + "/random", bench::Kind::Mixed, kRandomMemberSize);
+    platform::File file;
+    platform::Open(file, ra.member.path, platform::Access::ReadOnly);
+    seek::Scanner s;
+    s.Recording = true;
+    s.ScanFileName = Data().folder + "/scan";
+    const auto size = static_cast<uint32_t>(ra.member.uncompressedSize);
+    s.engine.sink = {0, size, size, nullptr, 0};
+    seek::ScanMember(s, file, 0, static_cast<uint32_t>(ra.member.compressedSize), 8, 0, 0, 0, 0, nullptr, 0);
+    std::vector<seek::SeekPointItem> items;
+    seek::LoadSeekPoints(s, items);
+    uint64_t last = 0;
+    for (auto& it : items) {
+      const uint64_t pos = uint64_t{it.uncompressedPos} + it.windowPos;
+      it.marked = pos >= last + kSpacing;
+      if (it.marked) last = pos;
+    }
+    const std::string omz = Data().folder + "/random.omz";
+    seek::WriteOmzSection(omz, "random", items);
+    std::vector<seek::OmzSection> sections;
+    seek::ReadOmzFile(omz, sections);
+    ra.records = sections.at(0).records;
+    platform::Close(file);
+    return ra;
+  }();
+  return r;
+}
+
+void BM_RandomAccess(benchmark::State& state) {
+  const bool fromSeekPoint = state.range(0) != 0;
+  const RandomAccess& ra = RandomAccessData();
+  const auto offset = static_cast<uint32_t>(ra.member.uncompressedSize - kRangeLength);
+  seek::OmzRecord start;
+  if (fromSeekPoint) {
+    for (const auto& r : ra.records)
+      if (uint64_t{r.uncompressedPos} + r.windowPos <= offset) start = r;
+  }
+  platform::File file;
+  platform::Open(file, ra.member.path, platform::Access::ReadOnly);
+  std::vector<uint8_t> out(kRangeLength);
+  seek::Scanner s;
+  for (auto _ : state) {
+    s.engine.sink = {start.uncompressedPos, offset, kRangeLength, out.data(), 0};
+    seek::ScanMember(s, file, 0, static_cast<uint32_t>(ra.member.compressedSize), 8, start.compressedPos,
+                     start.windowPos, start.bitBuffer, start.bitCount, start.seekInfo.data(),
+                     static_cast<uint32_t>(start.seekInfo.size()));
+    if (s.engine.sink.RangeCopied != kRangeLength) state.SkipWithError("short read");
+  }
+  platform::Close(file);
+  state.counters["seek_points"] = static_cast<double>(ra.records.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +194,12 @@ int main(int argc, char** argv) {
     for (const auto& [what, fn] : runs)
       benchmark::RegisterBenchmark((what + name).c_str(), fn)->Arg(arg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
   }
+  benchmark::RegisterBenchmark("random_access_64KiB/from_member_start", BM_RandomAccess)
+      ->Arg(0)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("random_access_64KiB/from_seek_point", BM_RandomAccess)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }
