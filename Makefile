@@ -1,5 +1,6 @@
-# Thin wrapper around CMake: `make run` builds and starts the program,
-# `make test` builds everything with sanitizers and runs every test.
+# Thin wrapper around CMake: `make run` builds and starts the program in
+# the sample folder, `make test` builds everything with sanitizers and runs
+# every test.
 BUILD      ?= build
 TESTBUILD  ?= build-test
 BENCHBUILD ?= build-bench
@@ -14,8 +15,9 @@ build:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSEEKOPT_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Starts in the sample folder made by the build: sample.zip is ready to optimise.
 run: build
-	./$(BUILD)/src/shell/seekopt
+	cd $(BUILD)/sample && $(abspath $(BUILD))/src/shell/seekopt
 
 test:
 	cmake -S . -B $(TESTBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSEEKOPT_SANITIZE=ON
