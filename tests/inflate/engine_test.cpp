@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
+
 #include "inflate/engine.h"
 #include "support/deflate_streams.h"
 #include "support/engine_run.h"
@@ -91,3 +93,32 @@ TEST(EngineTruncated, ExhaustionMatchesTheByteReader) {
 }
 
 }  // namespace
+
+// Damaged streams: whatever the damage, the engine decodes exactly what the
+// byte-at-a-time reader decodes, gives the same result and stops at the same
+// boundaries.
+TEST(EngineDamaged, AgreesWithTheByteReader) {
+  const Bytes data = MixedData(60000, 4);
+  for (const DeflateOptions& o : {DeflateOptions{6, 0, 7000, Z_SYNC_FLUSH}, DeflateOptions{6, Z_FIXED, 9000, 2},
+                                  DeflateOptions{0, 0, 20000, Z_FULL_FLUSH}}) {
+    const Bytes stream = Deflate(data, o);
+    std::mt19937 rng(static_cast<uint32_t>(stream.size()));
+    for (int round = 0; round < 150; round++) {
+      Bytes bad = stream;
+      for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; flips--)
+        bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      const Decoded d = EngineDecode(bad, 4 * data.size());
+      const ReferenceResult ref = ReferenceInflate(bad, static_cast<uint32_t>(bad.size()));
+      SCOPED_TRACE(round);
+      ASSERT_EQ(d.result, ref.result);
+      ASSERT_EQ(d.states.size(), ref.boundaries.size());
+      for (size_t i = 0; i < d.states.size(); i++) {
+        ASSERT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
+        ASSERT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
+      }
+      if (d.result == 0) {
+        ASSERT_EQ(d.output, ref.output);
+      }
+    }
+  }
+}
