@@ -126,16 +126,18 @@ class Terminal:
             raise Failure(f"tmux {' '.join(args)} failed: {r.stderr.strip()}")
         return r.stdout
 
-    def start(self, command, env=None):
-        """Starts `command` (a list) in the session. The pane shows a marker
-        line first, so that a restored terminal can be recognised, and stays
-        open after the command has ended; its exit status goes to a file."""
+    def start(self, command, env=None, cwd=None):
+        """Starts `command` (a list) in the session, in directory `cwd` when
+        given. The pane shows a marker line first, so that a restored
+        terminal can be recognised, and stays open after the command has
+        ended; its exit status goes to a file."""
         self.status_file = os.path.join(self.dir, "status")
         env_args = [f"{k}={v}" for k, v in (env or {}).items()]
         shell = ("printf 'before-seekopt\\n'; env " + " ".join(shlex.quote(a) for a in env_args + command)
                  + f"; echo $? > {shlex.quote(self.status_file)}.tmp"
                  + f"; mv {shlex.quote(self.status_file)}.tmp {shlex.quote(self.status_file)}; exec sleep 3600")
-        self.tmux("new-session", "-d", "-s", "t", "-x", str(self.width), "-y", str(self.height), shell)
+        where = ["-c", cwd] if cwd else []
+        self.tmux("new-session", "-d", "-s", "t", "-x", str(self.width), "-y", str(self.height), *where, shell)
 
     def exit_status(self):
         """The command's exit status, or None while it runs."""

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""The whole road in an 80x25 tmux window: main menu, chooser (into a
+subdirectory), marking members and seek points, the name prompt, back to the
+main menu and out; the OMZ file is then checked with omztool. Also the red
+boxes, Esc on the second member, and an archive that cannot be opened.
+Usage: optimize_road_test.py path/to/seekopt path/to/omztool"""
+
+import csv
+import io
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+from tmuxterm import Failure, Terminal, cell_look, pc_look, row_text, run_checks
+
+SEEKOPT, OMZTOOL = sys.argv[1], sys.argv[2]
+MENU_HELP = "Select a ZIP file to process"
+MEMBER_HELP = "ESC : Main menu - SPACE : Select - F5 : Optimize"
+POINT_HELP = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions"
+SECOND = "dir/zweit\u00e9.txt"  # a UTF-8 name, shown through code page 437
+
+
+def prose(seed, size):
+    """Random sentences: deflated by zipfile into several blocks."""
+    rng = random.Random(seed)
+    vocabulary = ["".join(rng.choice("aeioukltrsnmd") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
+    out, n = [], 0
+    while n < size:
+        line = " ".join(rng.choice(vocabulary) for _ in range(rng.randint(3, 14))) + "\n"
+        out.append(line)
+        n += len(line)
+    return "".join(out)
+
+
+def make_tree():
+    """top/ with a stored-only archive and sub/road.zip (two optimisable members)."""
+    top = tempfile.mkdtemp(prefix="seekopt-road-")
+    os.mkdir(os.path.join(top, "sub"))
+    with zipfile.ZipFile(os.path.join(top, "sub", "road.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("small.txt", "not worth it\n")
+        z.writestr("first.txt", prose(1, 500_000))
+        z.writestr(SECOND, prose(2, 400_000))
+    with zipfile.ZipFile(os.path.join(top, "stored.zip"), "w", zipfile.ZIP_STORED) as z:
+        z.writestr("big.txt", prose(3, 100_000))
+    with open(os.path.join(top, "notes.txt"), "w") as f:
+        f.write("no archive\n")
+    return top
+
+
+def expect(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def omztool(*args):
+    return subprocess.run([OMZTOOL, *args], capture_output=True, text=True)
+
+
+def sections_of(omz):
+    """omztool list as [(member, compressedPos), ...]."""
+    r = omztool("list", omz)
+    expect(r.returncode == 0, f"omztool list failed: {r.stderr}")
+    rows = list(csv.DictReader(io.StringIO(r.stdout), delimiter="\t"))
+    return [(row["member"], int(row["compressedPos"])) for row in rows]
+
+
+def verify(omz, archive):
+    r = omztool("verify", omz, archive)
+    expect(r.returncode == 0, f"omztool verify exit {r.returncode}: {r.stdout}{r.stderr}")
+
+
+class Road:
+    """One seekopt run in its own terminal, started in a fresh tree."""
+
+    def __init__(self, name):
+        self.top = make_tree()
+        self.t = Terminal(name)
+        self.t.start([SEEKOPT], env={"LANG": "C.UTF-8", "TEMP": self.top}, cwd=self.top)
+        self.row(25, MENU_HELP)
+
+    def row(self, row, text, col=1):
+        """Waits until `row` shows `text` from column `col` (1-based)."""
+        self.t.wait_for(f"{text!r} on row {row}",
+                        lambda: row_text(self.t.cells(), row)[col - 1:col - 1 + len(text)] == text)
+
+    def line(self, row, col=1, width=80):
+        return row_text(self.t.cells(), row)[col - 1:col - 1 + width].rstrip()
+
+    def keys(self, *keys):
+        for k in keys:
+            self.t.keys(k)
+
+    def to_members(self):
+        """Main menu -> chooser -> sub/ -> road.zip -> member selection."""
+        self.keys("Enter")
+        self.row(20, self.top, 10)
+        self.row(8, "[..]", 11)
+        expect(self.line(9, 11, 55) == "stored.zip", f"row 9: {self.line(9, 11, 55)!r}")
+        expect(self.line(10, 11, 55) == "[sub]", f"row 10: {self.line(10, 11, 55)!r}")
+        expect(self.line(11, 11, 55) == "", "notes.txt listed")
+        self.keys("Down", "Down", "Enter")
+        self.row(20, self.top + "/sub", 10)
+        self.keys("Down")
+        self.row(21, "road.zip", 10)
+        self.keys("Enter")
+        self.row(25, MEMBER_HELP)
+        expect(self.line(8, 11, 55) == "[ ] first.txt", f"row 8: {self.line(8, 11, 55)!r}")
+        expect(self.line(9, 11, 55) == "[ ] " + SECOND, f"row 9: {self.line(9, 11, 55)!r}")
+
+    def points(self):
+        """The compressed positions listed on the seek-point screen."""
+        found = []
+        for r in range(8, 19):
+            m = re.match(r"\[[ X]\]\s+(\d+)\s+(\d+)\s+(\d+)$", self.line(r, 11, 60))
+            if m:
+                found.append(int(m.group(1)))
+        return found
+
+    def wait_points(self, member):
+        self.row(4, f" {member} ", 40 - (len(member) + 2) // 2)
+        self.row(25, POINT_HELP)
+        self.row(6, "Comp. Pos.", 18)
+        pts = self.points()
+        expect(len(pts) >= 3, f"{member}: only {len(pts)} seek points listed")
+        return pts
+
+    def leave(self):
+        """Exit from the main menu; the program ends cleanly."""
+        self.row(25, MENU_HELP)
+        self.keys("Down", "Down", "Enter")
+        self.t.wait_for("the program to end", self.t.finished)
+        expect(self.t.exit_status() == 0, f"exit status {self.t.exit_status()}")
+
+    def box(self, text):
+        """A red box with `text` centred on row 13."""
+        self.row(13, text, 40 - len(text) // 2)
+        cell = self.t.cells()[12][39]
+        expect(cell_look(cell) == pc_look(0x4F, 8), f"box colours: {cell}")
+
+    def close(self):
+        self.t.close()
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+def whole_road():
+    road = Road("road")
+    try:
+        road.to_members()
+        road.keys("Space", "Space", "F5")
+        first = road.wait_points("first.txt")
+        road.keys("Space", "Down", "Space")
+        road.row(10, "[X]", 11)
+        road.keys("F5")
+        road.row(6, "\u2524 Write a OMZ file to create \u251c", 25)
+        expect(road.t.info("#{cursor_flag}") == "1", "no cursor in the name field")
+        road.keys("r", "o", "a", "d")
+        road.row(8, "road", 11)
+        road.keys("Enter")
+        # The second member's name through code page 437: the same glyphs.
+        second = road.wait_points(SECOND)
+        road.keys("Space", "F5")
+        road.row(25, MENU_HELP)
+        expect(road.t.info("#{cursor_flag}") == "0", "cursor left visible")
+        road.leave()
+
+        omz = os.path.join(road.top, "road.omz")
+        expect(os.path.exists(omz), "road.omz not written in the start directory")
+        expect(sections_of(omz) == [("first.txt", first[0]), ("first.txt", first[2]), (SECOND, second[0])],
+               f"sections: {sections_of(omz)}, screen: {first[:3]} {second[:1]}")
+        verify(omz, os.path.join(road.top, "sub", "road.zip"))
+        expect(not os.path.exists(os.path.join(road.top, "~$TEMP$~.___")), "scan file left behind")
+    finally:
+        road.close()
+
+
+def no_optimizable_files():
+    road = Road("none")
+    try:
+        road.keys("Enter")
+        road.row(9, "stored.zip", 11)
+        road.keys("Down", "Enter")
+        road.box("ERROR : NO OPTIMIZABLE FILES FOUND!")
+        road.keys("x")
+        road.leave()
+    finally:
+        road.close()
+
+
+def nothing_marked():
+    road = Road("unmarked")
+    try:
+        road.to_members()
+        road.keys("F5")
+        road.box("ERROR : YOU HAVEN'T SELECTED ANY FILE!")
+        road.keys("x")
+        road.row(8, "[ ] first.txt", 11)
+        road.keys("Space", "F5")
+        road.wait_points("first.txt")
+        road.keys("F5")
+        road.box("ERROR : YOU HAVEN'T SELECTED ANY POSITION!")
+        road.keys("x")
+        road.row(8, "[ ]", 11)
+        road.keys("Escape")
+        road.leave()
+        expect(not [f for f in os.listdir(road.top) if f.endswith(".omz")], "an OMZ file was written")
+    finally:
+        road.close()
+
+
+def esc_on_the_second_member():
+    road = Road("esc")
+    try:
+        road.to_members()
+        road.keys("Space", "Space", "F5")
+        first = road.wait_points("first.txt")
+        road.keys("Down", "Space", "F5")
+        road.row(6, "\u2524 Write a OMZ file to create \u251c", 25)
+        road.keys("Enter")
+        road.wait_points(SECOND)
+        road.keys("Space", "Escape")
+        road.leave()
+        omz = os.path.join(road.top, "default.omz")
+        expect(sections_of(omz) == [("first.txt", first[1])], f"sections: {sections_of(omz)}")
+        verify(omz, os.path.join(road.top, "sub", "road.zip"))
+    finally:
+        road.close()
+
+
+def archive_gone():
+    """The chosen archive cannot be opened: terminal back, one line, status 1."""
+    road = Road("gone")
+    try:
+        road.keys("Enter")
+        road.row(10, "[sub]", 11)
+        road.keys("Down", "Down", "Enter")
+        road.row(20, road.top + "/sub", 10)
+        road.keys("Down")
+        road.row(21, "road.zip", 10)
+        os.remove(os.path.join(road.top, "sub", "road.zip"))
+        road.keys("Enter")
+        road.t.wait_for("the program to end", road.t.finished)
+        expect(road.t.exit_status() == 1, f"exit status {road.t.exit_status()}")
+        expect(road.t.info("#{alternate_on}") == "0", "still on the alternate screen")
+        expect(road.t.info("#{cursor_flag}") == "1", "cursor left hidden")
+        lines = road.t.text().split("\n")
+        expect(lines[:2] == ["before-seekopt", "ERROR OPPENING ZIP FILE"], f"screen: {lines[:3]}")
+    finally:
+        road.close()
+
+
+run_checks("optimisation road", [
+    ("main menu to OMZ file and out, checked by omztool", whole_road),
+    ("archive without optimisable members", no_optimizable_files),
+    ("F5 with nothing marked, on both lists", nothing_marked),
+    ("Esc on the second member keeps the first section only", esc_on_the_second_member),
+    ("an archive gone before it is opened", archive_gone),
+])
