@@ -153,7 +153,19 @@ int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry*
 
     if (entry->tag == kTagLiteral) {
       window[wp++] = static_cast<uint8_t>(entry->value);
-      if (!fast && wp == kWindowSize && !windowFull()) return kSinkStop;
+      if (!fast) {
+        if (wp == kWindowSize && !windowFull()) return kSinkStop;
+        continue;
+      }
+      // Literals come in runs: take the ones whose whole code is already in
+      // the buffer without a refill.
+      while (bitsleft >= litBits && wp <= kFastWindowLimit) {
+        entry = &literals[bitbuf & literalMask];
+        if (entry->tag != kTagLiteral) break;
+        need(litBits);
+        drop(entry->bits);
+        window[wp++] = static_cast<uint8_t>(entry->value);
+      }
       continue;
     }
     if (entry->tag == kTagEndOfBlock) {
