@@ -2,6 +2,7 @@
 // block boundary after the first block) and appends the marked ones to the
 // OMZ file.
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "platform/cp437.h"
