@@ -45,7 +45,8 @@ constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 
 
 // The fast loop handles a whole symbol without looking at the window's end
 // or the input's end: it needs 8 readable bytes and room for a longest match
-// plus the word a copy may write past it.
+// plus what a copy may write past it (at most 40 bytes, within the history's
+// slack).
 constexpr uint32_t kFastWindowLimit = kWindowSize - kMaxMatch - 1;
 
 // Copies a match inside the history; source and destination may overlap
@@ -55,11 +56,16 @@ inline void CopyMatch(uint8_t* dst, uint32_t distance, uint32_t length, bool exa
   const uint8_t* src = dst - distance;
   uint8_t* const end = dst + length;
   if (distance >= 8 && !exact) {
-    do {
+    // Most matches are short: five words without a branch cover up to 40
+    // bytes; the loop takes the rest.
+    for (int i = 0; i < 5; i++) std::memcpy(dst + 8 * i, src + 8 * i, 8);
+    dst += 40;
+    src += 40;
+    while (dst < end) {
       std::memcpy(dst, src, 8);
       dst += 8;
       src += 8;
-    } while (dst < end);
+    }
   } else if (distance == 1) {
     std::memset(dst, *src, length);
   } else {
@@ -69,156 +75,175 @@ inline void CopyMatch(uint8_t* dst, uint32_t distance, uint32_t length, bool exa
 
 }  // namespace
 
-int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry* distances, int32_t literalBits,
-                      int32_t distanceBits) {
-  const uint64_t literalMask = (uint64_t{1} << literalBits) - 1;
-  const uint64_t distanceMask = (uint64_t{1} << distanceBits) - 1;
-  const uint32_t litBits = static_cast<uint32_t>(literalBits);
-  const uint32_t distBits = static_cast<uint32_t>(distanceBits);
+namespace {
 
-  // The hot state lives in locals; `save`/`load` move it to and from the
-  // engine around the slow paths. (Window stores are byte stores, which the
-  // compiler must assume alias the engine, so nothing is read from it in
-  // the loop.)
-  uint64_t bitbuf = e.bitbuf;
-  uint32_t bitsleft = e.bitsleft;
-  uint32_t slack = e.slack;
-  const uint8_t* in = e.inNext;
-  const uint8_t* inEnd = e.inEnd;
-  uint32_t wp = e.WindowPos;
-  uint8_t* window = e.Window;
-  // Copies whose source lies before this window offset are reported.
-  auto reportLimit = [&] {
-    return e.hooks.copy ? e.hooks.copyBefore - static_cast<int64_t>(e.windowBase) : INT64_MIN;
-  };
-  int64_t reportBefore = reportLimit();
-  auto save = [&] {
+// The codes loop's state, held in registers while it runs and written back
+// to the engine around everything else. Window stores are byte stores, which
+// the compiler must assume alias the engine, so the loop reads nothing from
+// the engine on its common paths.
+struct Hot {
+  uint64_t bitbuf;
+  uint32_t bitsleft;
+  uint32_t slack;
+  const uint8_t* in;
+  uint32_t wp;
+  uint8_t* window;
+  int64_t recordBefore;  // copies reading from before this window offset are recorded
+
+  explicit Hot(const Engine& e) { Load(e); }
+  void Load(const Engine& e) {
+    bitbuf = e.bitbuf;
+    bitsleft = e.bitsleft;
+    slack = e.slack;
+    in = e.inNext;
+    wp = e.WindowPos;
+    window = e.Window;
+    recordBefore = e.hooks.copyNext ? e.hooks.copyBefore - static_cast<int64_t>(e.windowBase) : INT64_MIN;
+  }
+  void Save(Engine& e) const {
     e.bitbuf = bitbuf;
     e.bitsleft = bitsleft;
     e.slack = slack;
     e.inNext = in;
     e.WindowPos = wp;
-  };
-  auto load = [&] {
-    bitbuf = e.bitbuf;
-    bitsleft = e.bitsleft;
-    slack = e.slack;
-    in = e.inNext;
-    inEnd = e.inEnd;
-    wp = e.WindowPos;
-    window = e.Window;
-    reportBefore = reportLimit();
-  };
-  auto need = [&](uint32_t n) { slack = slack < n ? n : slack; };
-  auto drop = [&](uint32_t n) {
+  }
+  void Need(uint32_t n) { slack = slack < n ? n : slack; }
+  void Drop(uint32_t n) {
     bitbuf >>= n;
     bitsleft -= n;
     slack -= n;
-  };
-  // After a full window: flush it and move on. False when the sink stops.
-  auto windowFull = [&]() -> bool {
-    save();
-    if (!FlushWindow(e, kWindowSize)) return false;
-    AdvanceWindow(e);
-    load();
-    return true;
-  };
+  }
+};
 
-  for (;;) {
-    const bool fast = in + 8 <= inEnd && wp <= kFastWindowLimit;
-    if (fast) {
-      bitbuf |= LoadLE64(in) << bitsleft;
-      in += (63 - bitsleft) >> 3;
-      bitsleft |= 56;
-    } else {
-      save();
-      FillBits(e);
-      if (InputExhausted(e)) return kInputExhausted;
-      load();
-    }
+struct Codes {
+  const DecodeEntry* literals;
+  const DecodeEntry* distances;
+  uint32_t literalBits;
+  uint32_t distanceBits;
+};
 
-    const DecodeEntry* entry = &literals[bitbuf & literalMask];
-    need(litBits);
-    while (entry->tag > kTagLiteral) {
-      if (entry->tag == kTagInvalid) {
-        save();
-        return kInvalidData;
-      }
-      drop(entry->bits);
-      const uint32_t indexBits = entry->tag - kTagLinkBase;
-      need(indexBits);
-      entry = &entry->subTable[bitbuf & ((uint64_t{1} << indexBits) - 1)];
-    }
-    drop(entry->bits);
+constexpr int32_t kNextSymbol = INT32_MIN;
 
-    if (entry->tag == kTagLiteral) {
-      window[wp++] = static_cast<uint8_t>(entry->value);
-      if (!fast) {
-        if (wp == kWindowSize && !windowFull()) return kSinkStop;
-        continue;
-      }
+// After a full window: flush it and move on. False when the sink stops.
+bool WindowFull(Engine& e, Hot& h) {
+  h.Save(e);
+  if (!FlushWindow(e, kWindowSize)) return false;
+  AdvanceWindow(e);
+  h.Load(e);
+  return true;
+}
+
+// Follows links into sub-levels; null for an invalid code.
+inline const DecodeEntry* Resolve(Hot& h, const DecodeEntry* entry) {
+  while (entry->tag > kTagLiteral) {
+    if (entry->tag == kTagInvalid) return nullptr;
+    h.Drop(entry->bits);
+    const uint32_t indexBits = entry->tag - kTagLinkBase;
+    h.Need(indexBits);
+    entry = &entry->subTable[h.bitbuf & ((uint64_t{1} << indexBits) - 1)];
+  }
+  return entry;
+}
+
+// Decodes one symbol; the bit buffer holds at least 48 bits. In the fast
+// case the window has room for a longest match and its word of overrun, so
+// neither the window's end nor a flush needs a look.
+template <bool kFast>
+inline __attribute__((always_inline)) int32_t DecodeOneSymbol(Engine& e, Hot& h, const Codes& c) {
+  const DecodeEntry* entry = &c.literals[h.bitbuf & ((uint64_t{1} << c.literalBits) - 1)];
+  h.Need(c.literalBits);
+  if (entry->tag > kTagLiteral && !(entry = Resolve(h, entry))) return kInvalidData;
+  h.Drop(entry->bits);
+
+  if (entry->tag == kTagLiteral) {
+    h.window[h.wp++] = static_cast<uint8_t>(entry->value);
+    if constexpr (kFast) {
       // Literals come in runs: take the ones whose whole code is already in
       // the buffer without a refill.
-      while (bitsleft >= litBits && wp <= kFastWindowLimit) {
-        entry = &literals[bitbuf & literalMask];
+      while (h.bitsleft >= c.literalBits && h.wp <= kFastWindowLimit) {
+        entry = &c.literals[h.bitbuf & ((uint64_t{1} << c.literalBits) - 1)];
         if (entry->tag != kTagLiteral) break;
-        need(litBits);
-        drop(entry->bits);
-        window[wp++] = static_cast<uint8_t>(entry->value);
+        h.Need(c.literalBits);
+        h.Drop(entry->bits);
+        h.window[h.wp++] = static_cast<uint8_t>(entry->value);
       }
-      continue;
+    } else {
+      if (h.wp == kWindowSize && !WindowFull(e, h)) return kSinkStop;
     }
-    if (entry->tag == kTagEndOfBlock) {
-      save();
-      return kDone;
-    }
+    return kNextSymbol;
+  }
+  if (entry->tag == kTagEndOfBlock) return kDone;
 
-    // Length, then distance.
-    uint32_t extra = entry->tag;
-    need(extra);
-    uint32_t length = entry->value + static_cast<uint32_t>(LowBits(bitbuf, extra));
-    drop(extra);
-    if (!distances) {
-      save();
-      return kInvalidData;
-    }
-    entry = &distances[bitbuf & distanceMask];
-    need(distBits);
-    while (entry->tag > kTagLiteral) {
-      if (entry->tag == kTagInvalid) {
-        save();
-        return kInvalidData;
-      }
-      drop(entry->bits);
-      const uint32_t indexBits = entry->tag - kTagLinkBase;
-      need(indexBits);
-      entry = &entry->subTable[bitbuf & ((uint64_t{1} << indexBits) - 1)];
-    }
-    drop(entry->bits);
-    extra = entry->tag;
-    need(extra);
-    const uint32_t distance = entry->value + static_cast<uint32_t>(LowBits(bitbuf, extra));
-    drop(extra);
+  // Length, then distance.
+  uint32_t extra = entry->tag;
+  h.Need(extra);
+  uint32_t length = entry->value + static_cast<uint32_t>(LowBits(h.bitbuf, extra));
+  h.Drop(extra);
+  if (!c.distances) return kInvalidData;
+  entry = &c.distances[h.bitbuf & ((uint64_t{1} << c.distanceBits) - 1)];
+  h.Need(c.distanceBits);
+  if (entry->tag > kTagLiteral && !(entry = Resolve(h, entry))) return kInvalidData;
+  h.Drop(entry->bits);
+  extra = entry->tag;
+  h.Need(extra);
+  const uint32_t distance = entry->value + static_cast<uint32_t>(LowBits(h.bitbuf, extra));
+  h.Drop(extra);
 
-    if (static_cast<int64_t>(wp) - distance < reportBefore) {
-      const int64_t target = static_cast<int64_t>(e.windowBase + wp);
-      e.hooks.copy(e.hooks.context, target - distance, static_cast<uint64_t>(target), length);
-    }
-
-    if (fast) {
-      CopyMatch(window + wp, distance, length, false);
-      wp += length;
-      continue;
-    }
-    // Near the window's end: split the copy where the window fills.
-    while (length > 0) {
-      const uint32_t chunk = std::min(length, kWindowSize - wp);
-      CopyMatch(window + wp, distance, chunk, true);
-      wp += chunk;
-      length -= chunk;
-      if (wp == kWindowSize && !windowFull()) return kSinkStop;
+  if (static_cast<int64_t>(h.wp) - distance < h.recordBefore) {
+    const auto target = static_cast<int64_t>(e.windowBase + h.wp);
+    *e.hooks.copyNext++ = {target - distance, static_cast<uint64_t>(target), length};
+    if (e.hooks.copyNext == e.hooks.copyEnd) {
+      h.Save(e);
+      e.hooks.copiesFull(e.hooks.context);
+      h.Load(e);
     }
   }
+
+  if constexpr (kFast) {
+    CopyMatch(h.window + h.wp, distance, length, false);
+    h.wp += length;
+  } else {
+    // Near the window's end: split the copy where the window fills.
+    while (length > 0) {
+      const uint32_t chunk = std::min(length, kWindowSize - h.wp);
+      CopyMatch(h.window + h.wp, distance, chunk, true);
+      h.wp += chunk;
+      length -= chunk;
+      if (h.wp == kWindowSize && !WindowFull(e, h)) return kSinkStop;
+    }
+  }
+  return kNextSymbol;
+}
+
+}  // namespace
+
+int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry* distances, int32_t literalBits,
+                      int32_t distanceBits) {
+  const Codes codes{literals, distances, static_cast<uint32_t>(literalBits), static_cast<uint32_t>(distanceBits)};
+  Hot h(e);
+  int32_t result;
+  for (;;) {
+    // Fast: 8 readable bytes for a word refill (a symbol takes at most 48
+    // bits, so the data cannot run out within it) and room in the window.
+    const uint8_t* const inEnd = e.inEnd;
+    while (h.in + 8 <= inEnd && h.wp <= kFastWindowLimit) {
+      h.bitbuf |= LoadLE64(h.in) << h.bitsleft;
+      h.in += (63 - h.bitsleft) >> 3;
+      h.bitsleft |= 56;
+      result = DecodeOneSymbol<true>(e, h, codes);
+      if (result != kNextSymbol) goto done;
+    }
+    // Careful: a byte at a time, the input's end and the window's end in view.
+    h.Save(e);
+    FillBits(e);
+    if (InputExhausted(e)) return kInputExhausted;
+    h.Load(e);
+    result = DecodeOneSymbol<false>(e, h, codes);
+    if (result != kNextSymbol) break;
+  }
+done:
+  h.Save(e);
+  return result;
 }
 
 int32_t DecodeStoredBlock(Engine& e) {

@@ -56,16 +56,26 @@ struct OutputSink {
   uint32_t RangeCopied = 0;
 };
 
-// Observers of a run. `copy` sees every back-reference that reads from
-// before `copyBefore` (absolute output offsets); `flush` sees each full
-// window just before the history moves on; `output` sees every byte flushed,
-// in order.
+// A back-reference's read, in absolute output offsets.
+struct CopyRecord {
+  int64_t source;   // first byte read (negative: before the stream's start)
+  uint64_t target;  // where the copy writes its first byte
+  uint32_t length;
+};
+
+// Observers of a run. Every back-reference that reads from before
+// `copyBefore` is stored at `copyNext` (no call: it is on the hot path);
+// when `copyNext` reaches `copyEnd`, `copiesFull` makes room. `flush` sees
+// each full window just before the history moves on; `output` sees every
+// byte flushed, in order.
 struct EngineHooks {
   void* context = nullptr;
-  void (*copy)(void* context, int64_t source, uint64_t target, uint32_t length) = nullptr;
+  int64_t copyBefore = 0;
+  CopyRecord* copyNext = nullptr;
+  CopyRecord* copyEnd = nullptr;
+  void (*copiesFull)(void* context) = nullptr;
   void (*flush)(void* context) = nullptr;
   void (*output)(void* context, const uint8_t* data, uint32_t n) = nullptr;
-  int64_t copyBefore = 0;
 };
 
 // The byte-at-a-time reader's state at a block boundary.

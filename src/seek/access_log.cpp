@@ -9,14 +9,41 @@ namespace seek {
 using inflater::kWindowMask;
 using inflater::kWindowSize;
 
-void LogAccess(AccessLog& log, int64_t source, uint64_t target, uint32_t length) {
-  log.ranges.push_back({source, target, length});
+namespace {
+constexpr size_t kInitialRoom = 4096;
 }
 
-void ClearAccessLog(AccessLog& log) { log.ranges.clear(); }
+void MakeRoom(AccessLog& log) {
+  // Move the live entries to the front; grow when they fill half the room.
+  if (log.head > 0) {
+    std::copy(log.ranges.begin() + static_cast<long>(log.head), log.ranges.begin() + static_cast<long>(log.tail),
+              log.ranges.begin());
+    log.tail -= log.head;
+    log.head = 0;
+  }
+  if (log.ranges.size() < kInitialRoom || log.tail * 2 > log.ranges.size())
+    log.ranges.resize(std::max(kInitialRoom, log.ranges.size() * 2));
+}
+
+void LogAccess(AccessLog& log, int64_t source, uint64_t target, uint32_t length) {
+  if (log.tail == log.ranges.size()) MakeRoom(log);
+  log.ranges[log.tail++] = {source, target, length};
+}
+
+void ClearAccessLog(AccessLog& log) { log.head = log.tail = 0; }
 
 void DropAccessesBefore(AccessLog& log, uint64_t target) {
-  while (!log.ranges.empty() && log.ranges.front().target < target) log.ranges.pop_front();
+  while (log.head < log.tail && log.ranges[log.head].target < target) log.head++;
+}
+
+void AttachAccessLog(AccessLog& log, inflater::EngineHooks& hooks) {
+  if (log.tail == log.ranges.size()) MakeRoom(log);
+  hooks.copyNext = log.ranges.data() + log.tail;
+  hooks.copyEnd = log.ranges.data() + log.ranges.size();
+}
+
+void TakeEngineAccesses(AccessLog& log, const inflater::EngineHooks& hooks) {
+  if (hooks.copyNext) log.tail = static_cast<size_t>(hooks.copyNext - log.ranges.data());
 }
 
 namespace {
@@ -69,9 +96,11 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const inflater::Engine&
 
   UsageMap map;
   map.Mark(0, P);
-  auto first = std::lower_bound(log.ranges.begin(), log.ranges.end(), point,
-                                [](const AccessRange& r, uint64_t t) { return r.target < t; });
-  for (auto it = first; it != log.ranges.end(); ++it) {
+  const auto live = log.ranges.begin() + static_cast<long>(log.head);
+  const auto liveEnd = log.ranges.begin() + static_cast<long>(log.tail);
+  auto first =
+      std::lower_bound(live, liveEnd, point, [](const AccessRange& r, uint64_t t) { return r.target < t; });
+  for (auto it = first; it != liveEnd; ++it) {
     // A copy that starts a window past the point can no longer reach before it.
     if (it->target >= point + kWindowSize) break;
     if (it->source >= pt) continue;

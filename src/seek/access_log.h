@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "inflate/engine.h"
@@ -20,21 +19,28 @@ namespace seek {
 // Largest seek info kept as runs; beyond it the whole window is cheaper.
 constexpr uint32_t kWholeWindowInfoSize = inflater::kWindowSize + 4;
 
-struct AccessRange {
-  int64_t source;   // first byte read (absolute output offset; negative before the stream's start)
-  uint64_t target;  // where the copy writes its first byte
-  uint32_t length;
-};
+using AccessRange = inflater::CopyRecord;
 
-// Reads in the order of the copies, so targets never decrease.
+// Reads in the order of the copies, so targets never decrease. The live
+// entries are ranges[head, tail); a running engine appends behind them
+// itself (see AttachAccessLog).
 struct AccessLog {
-  std::deque<AccessRange> ranges;
+  std::vector<AccessRange> ranges;
+  size_t head = 0;
+  size_t tail = 0;
 };
 
 void LogAccess(AccessLog& log, int64_t source, uint64_t target, uint32_t length);
 void ClearAccessLog(AccessLog& log);
 // Forgets the reads of copies that start before `target`.
 void DropAccessesBefore(AccessLog& log, uint64_t target);
+
+// Lets the engine append to the log. What it appended counts once
+// TakeEngineAccesses has run; when its room is used up, MakeRoom and attach
+// again.
+void AttachAccessLog(AccessLog& log, inflater::EngineHooks& hooks);
+void TakeEngineAccesses(AccessLog& log, const inflater::EngineHooks& hooks);
+void MakeRoom(AccessLog& log);
 
 // Builds the seek info of the seek point at absolute output offset `point`:
 // runs of (offset, length, bytes), little-endian, in increasing offset order,

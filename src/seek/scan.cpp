@@ -44,25 +44,37 @@ void PutU32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// Records are gathered and written a few hundred kilobytes at a time.
+constexpr size_t kWriteChunk = 256 * 1024;
+
+void FlushRecords(Scanner& s) {
+  if (!s.scanError && !s.pendingWrites.empty())
+    s.scanError = platform::TryWrite(s.scanFile, s.pendingWrites.data(), s.pendingWrites.size());
+  s.pendingWrites.clear();
+}
+
 void WriteRecord(Scanner& s, PendingPoint& p) {
-  if (s.scanError) return;
   SeekPoint& sp = p.point;
-  sp.seekInfoSize = static_cast<uint32_t>(p.info.size());
-  std::vector<uint8_t> record(kScanRecordHeaderSize + p.info.size());
-  PutU32(&record[0], sp.compressedPos);
-  PutU32(&record[4], sp.uncompressedPos);
-  PutU32(&record[8], sp.windowPos);
-  PutU32(&record[12], sp.bitBuffer);
-  PutU32(&record[16], sp.bitCount);
-  PutU32(&record[20], sp.seekInfoSize);
-  if (!p.info.empty()) std::memcpy(&record[kScanRecordHeaderSize], p.info.data(), p.info.size());
-  s.scanError = platform::TryWrite(s.scanFile, record.data(), record.size());
+  const std::vector<uint8_t>& info = *p.info;
+  sp.seekInfoSize = static_cast<uint32_t>(info.size());
+  uint8_t header[kScanRecordHeaderSize];
+  PutU32(&header[0], sp.compressedPos);
+  PutU32(&header[4], sp.uncompressedPos);
+  PutU32(&header[8], sp.windowPos);
+  PutU32(&header[12], sp.bitBuffer);
+  PutU32(&header[16], sp.bitCount);
+  PutU32(&header[20], sp.seekInfoSize);
+  s.pendingWrites.insert(s.pendingWrites.end(), header, header + kScanRecordHeaderSize);
+  s.pendingWrites.insert(s.pendingWrites.end(), info.begin(), info.end());
+  if (s.pendingWrites.size() >= kWriteChunk) FlushRecords(s);
 }
 
 void FinishInfo(Scanner& s, PendingPoint& p) {
   if (p.infoDone) return;
   if (p.position != s.lastInfoPosition) {
-    BuildSeekInfo(s.log, p.position, s.engine, s.lastInfo);
+    auto info = std::make_shared<std::vector<uint8_t>>();
+    BuildSeekInfo(s.log, p.position, s.engine, *info);
+    s.lastInfo = std::move(info);
     s.lastInfoPosition = p.position;
   }
   p.info = s.lastInfo;
@@ -93,6 +105,7 @@ void OnWindowFull(void* context) {
   auto& s = *static_cast<Scanner*>(context);
   if (s.progress) s.progress(s.progressContext, s);
   if (!s.Recording) return;
+  TakeEngineAccesses(s.log, s.engine.hooks);
   const uint64_t end = s.engine.windowBase + kWindowSize;
   for (PendingPoint& p : s.pending) {
     if (p.position + kWindowSize > end) break;
@@ -106,10 +119,13 @@ void OnOutput(void* context, const uint8_t* data, uint32_t n) {
   s.output(s.outputContext, data, n);
 }
 
-// Sees only the reads from before the latest point: no other read can
-// matter to any point.
-void OnCopy(void* context, int64_t source, uint64_t target, uint32_t length) {
-  LogAccess(static_cast<Scanner*>(context)->log, source, target, length);
+// The engine records only the reads from before the latest point (no other
+// read can matter to any point) straight into the log; this gives it room.
+void OnCopiesFull(void* context) {
+  auto& s = *static_cast<Scanner*>(context);
+  TakeEngineAccesses(s.log, s.engine.hooks);
+  MakeRoom(s.log);
+  AttachAccessLog(s.log, s.engine.hooks);
 }
 
 // At the end of a run: the point whose next block never ended is dropped;
@@ -118,7 +134,9 @@ void FinishRun(Scanner& s) {
   if (!s.pending.empty() && !s.pending.back().nextBlockDone) s.pending.pop_back();
   for (PendingPoint& p : s.pending) FinishInfo(s, p);
   WriteReady(s);
+  FlushRecords(s);
   s.pending.clear();
+  s.lastInfo.reset();
   ClearAccessLog(s.log);
 }
 
@@ -138,6 +156,7 @@ int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t b
   s.pending.clear();
   ClearAccessLog(s.log);
   s.lastInfoPosition = UINT64_MAX;
+  s.pendingWrites.clear();
   s.scanError = 0;
   e.hooks = {};
   if (s.Recording) {
@@ -146,7 +165,8 @@ int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t b
       s.scanError = err;
       return kScanFileError;
     }
-    e.hooks.copy = OnCopy;
+    e.hooks.copiesFull = OnCopiesFull;
+    AttachAccessLog(s.log, e.hooks);
   }
   e.hooks.context = &s;
   e.hooks.flush = (s.Recording || s.progress) ? OnWindowFull : nullptr;
@@ -156,6 +176,7 @@ int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t b
   int32_t lastBlock = 0;
   do {
     result = inflater::DecodeBlock(e, lastBlock);
+    if (s.Recording) TakeEngineAccesses(s.log, e.hooks);
     if (result != inflater::kDone) break;
     if (s.Recording) {
       if (s.SeekPointPending && !s.pending.empty()) s.pending.back().nextBlockDone = true;

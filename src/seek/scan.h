@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct PendingPoint {
   uint64_t position = 0;  // absolute output offset: uncompressedPos + windowPos
   bool nextBlockDone = false;
   bool infoDone = false;
-  std::vector<uint8_t> info;
+  std::shared_ptr<const std::vector<uint8_t>> info;  // shared by the points at one offset
 };
 
 struct Scanner {
@@ -48,8 +49,9 @@ struct Scanner {
 
   AccessLog log;
   std::deque<PendingPoint> pending;
-  uint64_t lastInfoPosition = UINT64_MAX;  // points at one offset share one seek info
-  std::vector<uint8_t> lastInfo;
+  uint64_t lastInfoPosition = UINT64_MAX;
+  std::shared_ptr<const std::vector<uint8_t>> lastInfo;
+  std::vector<uint8_t> pendingWrites;  // records not yet written to the scan file
 
   // Called after every full window of output, so that a long scan can show
   // how far it has come (see ScanProgress).
