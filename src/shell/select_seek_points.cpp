@@ -170,7 +170,9 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   seek::LoadSeekPoints(sh.scanner, sp.items);
   sp.count = static_cast<int>(sp.items.size());
 
-  std::string title = " " + ShownName(member.name, member.utf8Name) + " ";
+  std::string title = " ";
+  title += ShownName(member.name, member.utf8Name);
+  title += ' ';
   if (title.size() > kMaxText) title.resize(kMaxText);
   DrawWindow(s, 5, 11, 17, 60, kWindowAttr, 2, kBlank);
   WriteCentered(s, 4, 40, kTitleAttr, title);

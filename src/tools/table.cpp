@@ -80,11 +80,17 @@ std::string Table::Render(bool json) const {
     }
     return out + (rows.empty() ? "]\n" : "\n]\n");
   }
-  for (size_t c = 0; c < columns.size(); c++) out += (c ? "\t" : "") + columns[c];
-  out += "\n";
+  for (size_t c = 0; c < columns.size(); c++) {
+    if (c) out += '\t';
+    out += columns[c];
+  }
+  out += '\n';
   for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); c++) out += (c ? "\t" : "") + tools::Render(row[c], false);
-    out += "\n";
+    for (size_t c = 0; c < row.size(); c++) {
+      if (c) out += '\t';
+      out += tools::Render(row[c], false);
+    }
+    out += '\n';
   }
   return out;
 }

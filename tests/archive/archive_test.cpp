@@ -90,6 +90,7 @@ struct Member {
 };
 
 struct Layout {
+  Layout() {}  // a user-provided constructor keeps GCC's -Wmaybe-uninitialized quiet on the table below
   std::string prefix;        // bytes in front of the first header
   bool central = true;       // central directory and end record
   bool zip64End = false;     // ZIP64 end record and locator, 32-bit fields marked

@@ -29,8 +29,10 @@ seek::SeekPointItem Item(uint32_t cpos, uint32_t upos, uint16_t wpos, uint8_t bi
 std::vector<uint8_t> Info(uint16_t wpos) {
   std::vector<uint8_t> info;
   if (wpos) {
-    info = {0, 0, static_cast<uint8_t>(wpos), static_cast<uint8_t>(wpos >> 8)};
-    info.insert(info.end(), wpos, 0xAB);
+    info.assign(4 + wpos, 0xAB);
+    info[0] = info[1] = 0;
+    info[2] = static_cast<uint8_t>(wpos);
+    info[3] = static_cast<uint8_t>(wpos >> 8);
   }
   for (uint8_t b : {0x00, 0x7F, 0x01, 0x00, 0xCD}) info.push_back(b);  // offset 32512, 1 byte
   return info;

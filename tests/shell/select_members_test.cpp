@@ -172,7 +172,7 @@ TEST_F(MembersTest, EveryVisitStartsUnmarked) {
 
 TEST_F(MembersTest, LongListScrolls) {
   std::vector<ZipMember> members;
-  for (int i = 0; i < 13; ++i) members.push_back({"m" + std::to_string(10 + i), TextData(33000, i)});
+  for (int i = 0; i < 13; ++i) members.push_back({std::string("m").append(std::to_string(10 + i)), TextData(33000, i)});
   Use(members);
   std::vector<std::string> keys(11, "Down");
   keys.insert(keys.end(), {"Up", "Up", "Esc"});
