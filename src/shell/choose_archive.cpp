@@ -21,10 +21,7 @@ constexpr uint8_t kListAttr = 0x3E;
 constexpr uint8_t kEntryAttr = 0x30;
 constexpr uint8_t kBarAttr = 0x2F;
 constexpr uint8_t kPathAttr = 0x13;
-constexpr uint8_t kListRow = 8;
-constexpr uint8_t kListColumn = 11;
 constexpr uint8_t kListWidth = 55;
-constexpr int kListRows = 11;
 
 constexpr uint32_t kDirectory = platform::kAttrDirectory;
 constexpr uint32_t kArchive = platform::kAttrArchive;
@@ -93,23 +90,12 @@ void ScanDirectory(Chooser& ch) {
 }
 
 void DrawDirList(Shell& sh, Chooser& ch, int selection) {
-  Screen& s = *sh.screen;
-  const int selected = std::max(std::min(selection, ch.count), 1);
-  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
-  ch.current = nullptr;
-  for (int i = 0; i < kListRows && first + i <= ch.count; ++i) {
-    const DirEntry& e = ch.list[first + i - 1];
-    const auto row = static_cast<uint8_t>(kListRow + i);
+  const int selected = DrawList(sh, ch.count, selection, {kEntryAttr, kBarAttr, kBarAttr, kListWidth}, [&](int i) {
+    const DirEntry& e = ch.list[static_cast<size_t>(i)];
     const std::string name = platform::Utf8ToCp437(e.name);
-    const std::string text = e.attributes == kDirectory ? "[" + name + "]" : name;
-    if (first + i == selected) {
-      FillAttr(s, row, kListColumn, 1, kListWidth, kBarAttr);
-      WriteAt(s, row, kListColumn, kBarAttr, text);
-      ch.current = &e;
-    } else {
-      WriteAt(s, row, kListColumn, kEntryAttr, text);
-    }
-  }
+    return e.attributes == kDirectory ? "[" + name + "]" : name;
+  });
+  ch.current = selected < 0 ? nullptr : &ch.list[static_cast<size_t>(selected)];
 }
 
 }  // namespace

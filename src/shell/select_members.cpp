@@ -16,10 +16,7 @@ constexpr uint8_t kListAttr = 0x3E;
 constexpr uint8_t kEntryAttr = 0x30;
 constexpr uint8_t kBarAttr = 0x2F;
 constexpr uint8_t kInfoAttr = 0x13;
-constexpr uint8_t kListRow = 8;
-constexpr uint8_t kListColumn = 11;
 constexpr uint8_t kListWidth = 55;
-constexpr int kListRows = 11;
 
 constexpr uint32_t kDeflate = 8;
 constexpr uint32_t kMinimumSize = 32768;
@@ -34,22 +31,11 @@ struct MemberSelection {
 };
 
 void DrawMemberList(Shell& sh, MemberSelection& ms, int selection) {
-  Screen& s = *sh.screen;
-  const int selected = std::max(std::min(selection, ms.count), 1);
-  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
-  ms.current = nullptr;
-  for (int i = 0; i < kListRows && first + i <= ms.count; ++i) {
-    archive::ArchiveEntry& e = sh.OptimizableList[first + i - 1];
-    const auto row = static_cast<uint8_t>(kListRow + i);
-    const std::string text = (e.method == kMarkedMethod ? "[X] " : "[ ] ") + ShownName(e.name, e.utf8Name);
-    if (first + i == selected) {
-      FillAttr(s, row, kListColumn, 1, kListWidth, kBarAttr);
-      WriteAt(s, row, kListColumn, kBarAttr, text);
-      ms.current = &e;
-    } else {
-      WriteAt(s, row, kListColumn, kEntryAttr, text);
-    }
-  }
+  const int selected = DrawList(sh, ms.count, selection, {kEntryAttr, kBarAttr, kBarAttr, kListWidth}, [&](int i) {
+    const archive::ArchiveEntry& e = sh.OptimizableList[static_cast<size_t>(i)];
+    return (e.method == kMarkedMethod ? "[X] " : "[ ] ") + ShownName(e.name, e.utf8Name);
+  });
+  ms.current = selected < 0 ? nullptr : &sh.OptimizableList[static_cast<size_t>(selected)];
 }
 
 }  // namespace

@@ -22,10 +22,7 @@ constexpr uint8_t kHeadingAttr = 0x1C;
 constexpr uint8_t kLineAttr = 0x17;
 constexpr uint8_t kSelectedTextAttr = 0x1E;
 constexpr uint8_t kBarAttr = 0x3F;
-constexpr uint8_t kListRow = 8;
-constexpr uint8_t kListColumn = 11;
 constexpr uint8_t kListWidth = 60;
-constexpr int kListRows = 11;
 constexpr uint8_t kDoubleLine = 0xCD;
 constexpr char kHeading[] = "Comp. Pos.    UnComp. Pos.    Seek info size";
 constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions";
@@ -42,21 +39,12 @@ struct SeekPointScreen {
 };
 
 void DrawSeekPointList(Shell& sh, SeekPointScreen& sp, int cursor) {
-  Screen& s = *sh.screen;
-  const int selected = std::max(std::min(cursor, sp.count), 1);
-  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
-  for (int i = 0; i < kListRows && first + i <= sp.count; ++i) {
-    seek::SeekPointItem& item = sp.items[first + i - 1];
-    const auto row = static_cast<uint8_t>(kListRow + i);
-    const std::string line = (item.marked ? "[X] " : "[ ] ") + item.text;
-    if (first + i == selected) {
-      WriteAt(s, row, kListColumn, kSelectedTextAttr, line);
-      FillAttr(s, row, kListColumn, 1, kListWidth, kBarAttr);
-      sp.current = &item;
-    } else {
-      WriteAt(s, row, kListColumn, kLineAttr, line);
-    }
-  }
+  const int selected =
+      DrawList(sh, sp.count, cursor, {kLineAttr, kSelectedTextAttr, kBarAttr, kListWidth}, [&](int i) {
+        const seek::SeekPointItem& item = sp.items[static_cast<size_t>(i)];
+        return (item.marked ? "[X] " : "[ ] ") + item.text;
+      });
+  if (selected >= 0) sp.current = &sp.items[static_cast<size_t>(selected)];
 }
 
 // --- The box of a long scan --------------------------------------------------

@@ -33,6 +33,24 @@ void ShowErrorBox(Shell& sh, const std::string& message) {
   ShowErrorBox(sh, static_cast<uint8_t>(kCentre - width / 2), width, message.substr(0, width));
 }
 
+int DrawList(Shell& sh, int count, int selection, const ListLook& look, const std::function<std::string(int)>& line) {
+  Screen& s = *sh.screen;
+  const int selected = std::max(std::min(selection, count), 1);
+  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
+  int current = -1;
+  for (int i = 0; i < kListRows && first + i <= count; ++i) {
+    const auto row = static_cast<uint8_t>(kListRow + i);
+    if (first + i == selected) {
+      WriteAt(s, row, kListColumn, look.selectedAttr, line(first + i - 1));
+      FillAttr(s, row, kListColumn, 1, look.width, look.barAttr);
+      current = first + i - 1;
+    } else {
+      WriteAt(s, row, kListColumn, look.lineAttr, line(first + i - 1));
+    }
+  }
+  return current;
+}
+
 std::string ErrorReason(int err) {
   // Another run holds the file: the system's words for that say nothing.
   std::string text = (err == EWOULDBLOCK) ? "IN USE BY ANOTHER RUN" : platform::ErrorText(err);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "shell/shell.h"
@@ -32,5 +33,24 @@ std::string ErrorReason(int err);
 
 // A name as the screen shows it: UTF-8 through its code page 437 equivalents.
 std::string ShownName(const std::string& name, bool utf8);
+
+// The lists of the chooser, the member selection and the seek-point screen:
+// up to 11 rows from row 8, column 11. The page starts at the first entry
+// until the selection passes the bottom row, then keeps the selection there.
+inline constexpr uint8_t kListRow = 8;
+inline constexpr uint8_t kListColumn = 11;
+inline constexpr int kListRows = 11;
+
+struct ListLook {
+  uint8_t lineAttr;      // an entry's text
+  uint8_t selectedAttr;  // the selected entry's text, before the bar is laid over the row
+  uint8_t barAttr;
+  uint8_t width;         // of the bar
+};
+
+// Draws the page that holds `selection` (1-based, kept within 1..count);
+// `line(i)` gives entry i's text (0-based). Returns the selected entry's
+// index, or -1 for an empty list.
+int DrawList(Shell& sh, int count, int selection, const ListLook& look, const std::function<std::string(int)>& line);
 
 }  // namespace shell

@@ -14,29 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-struct StreamCase {
-  const char* name;
-  Bytes (*data)(size_t, uint32_t);
-  size_t size;
-  DeflateOptions options;
-};
-
-const StreamCase kCases[] = {
-    {"text_level1", TextData, 300000, {1}},
-    {"text_level6", TextData, 300000, {6}},
-    {"text_level9", TextData, 300000, {9}},
-    {"binary_level6", RandomData, 200000, {6}},
-    {"runs_level9", RunsData, 900000, {9}},
-    {"mixed_level6", MixedData, 600000, {6}},
-    {"fixed", TextData, 200000, {6, Z_FIXED}},
-    {"huffman_only", MixedData, 200000, {6, Z_HUFFMAN_ONLY}},
-    {"rle", MixedData, 300000, {6, Z_RLE}},
-    {"stored_level0", MixedData, 200000, {0}},
-    {"sync_flush_small_blocks", TextData, 100000, {6, 0, 777, Z_SYNC_FLUSH}},
-    {"full_flush_small_blocks", MixedData, 100000, {9, 0, 1500, Z_FULL_FLUSH}},
-    {"tiny_blocks_fixed", TextData, 20000, {1, Z_FIXED, 3, Z_SYNC_FLUSH}},
-    {"small_memlevel", TextData, 200000, {9, 0, 0, 0, 1}},
-};
 
 class EngineStreams : public ::testing::TestWithParam<StreamCase> {};
 
@@ -73,7 +50,7 @@ TEST_P(EngineStreams, MatchesZlibAndTheByteReader) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Zlib, EngineStreams, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Zlib, EngineStreams, ::testing::ValuesIn(kZlibCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stream cut short: the engine gives up exactly where the byte-at-a-time

@@ -72,26 +72,6 @@ Bytes Resume(const std::string& path, uint32_t compressedSize, const Bytes& trut
   return out;
 }
 
-struct StreamCase {
-  const char* name;
-  Bytes (*data)(size_t, uint32_t);
-  size_t size;
-  DeflateOptions options;
-};
-
-const StreamCase kCases[] = {
-    {"text_level1", TextData, 400000, {1}},
-    {"text_level9", TextData, 400000, {9}},
-    {"mixed_level6", MixedData, 500000, {6}},
-    {"runs_level9", RunsData, 3000000, {9}},
-    {"fixed", TextData, 200000, {6, Z_FIXED}},
-    {"huffman_only", MixedData, 200000, {6, Z_HUFFMAN_ONLY}},
-    {"rle", MixedData, 300000, {6, Z_RLE}},
-    {"stored_level0", MixedData, 150000, {0}},
-    {"sync_flush", TextData, 200000, {6, 0, 3000, Z_SYNC_FLUSH}},
-    {"full_flush", MixedData, 150000, {9, 0, 10000, Z_FULL_FLUSH}},
-    {"tiny_blocks", TextData, 60000, {6, 0, 50, Z_SYNC_FLUSH}},
-};
 
 class ScanStreams : public ::testing::TestWithParam<StreamCase> {};
 
@@ -136,7 +116,7 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
   if (!zb.empty()) RecordProperty("average_seek_info", static_cast<int>(infoTotal / zb.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Zlib, ScanStreams, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Zlib, ScanStreams, ::testing::ValuesIn(kZlibCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class ScanFiles : public ::testing::Test {

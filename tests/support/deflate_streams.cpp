@@ -116,6 +116,24 @@ Bytes MixedData(size_t size, uint32_t seed) {
   return out;
 }
 
+const std::vector<StreamCase> kZlibCases = {
+    {"text_level1", TextData, 400000, {1}},
+    {"text_level6", TextData, 300000, {6}},
+    {"text_level9", TextData, 400000, {9}},
+    {"binary_level6", RandomData, 200000, {6}},
+    {"runs_level9", RunsData, 3000000, {9}},
+    {"mixed_level6", MixedData, 600000, {6}},
+    {"fixed", TextData, 200000, {6, Z_FIXED}},
+    {"huffman_only", MixedData, 200000, {6, Z_HUFFMAN_ONLY}},
+    {"rle", MixedData, 300000, {6, Z_RLE}},
+    {"stored_level0", MixedData, 200000, {0}},
+    {"sync_flush", TextData, 200000, {6, 0, 3000, Z_SYNC_FLUSH}},
+    {"full_flush", MixedData, 150000, {9, 0, 10000, Z_FULL_FLUSH}},
+    {"tiny_blocks", TextData, 60000, {6, 0, 50, Z_SYNC_FLUSH}},
+    {"tiny_fixed_blocks", TextData, 8000, {1, Z_FIXED, 3, Z_SYNC_FLUSH}},
+    {"small_memlevel", TextData, 200000, {9, 0, 0, 0, 1}},
+};
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "seekopt-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");

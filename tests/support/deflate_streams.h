@@ -35,6 +35,16 @@ Bytes RandomData(size_t size, uint32_t seed = 1);   // incompressible
 Bytes RunsData(size_t size, uint32_t seed = 1);     // long runs of one byte
 Bytes MixedData(size_t size, uint32_t seed = 1);    // text, random and runs interleaved
 
+// Members made by zlib at the levels, strategies and flush patterns that
+// give every kind of block and of boundary between blocks.
+struct StreamCase {
+  const char* name;
+  Bytes (*data)(size_t, uint32_t);
+  size_t size;
+  DeflateOptions options;
+};
+extern const std::vector<StreamCase> kZlibCases;
+
 // A private temporary directory removed with its contents at destruction.
 struct TempDir {
   std::string path;
