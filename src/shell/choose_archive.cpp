@@ -16,13 +16,6 @@ using namespace screen;
 
 namespace {
 
-constexpr uint8_t kWindowAttr = 0x7F;
-constexpr uint8_t kListAttr = 0x3E;
-constexpr uint8_t kEntryAttr = 0x30;
-constexpr uint8_t kBarAttr = 0x2F;
-constexpr uint8_t kPathAttr = 0x13;
-constexpr uint8_t kListWidth = 55;
-
 constexpr uint32_t kDirectory = platform::kAttrDirectory;
 constexpr uint32_t kArchive = platform::kAttrArchive;
 constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4B, 0x03, 0x04};
@@ -90,7 +83,7 @@ void ScanDirectory(Chooser& ch) {
 }
 
 void DrawDirList(Shell& sh, Chooser& ch, int selection) {
-  const int selected = DrawList(sh, ch.count, selection, {kEntryAttr, kBarAttr, kBarAttr, kListWidth}, [&](int i) {
+  const int selected = DrawList(sh, ch.count, selection, {kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth}, [&](int i) {
     const DirEntry& e = ch.list[static_cast<size_t>(i)];
     const std::string name = platform::Utf8ToCp437(e.name);
     return e.attributes == kDirectory ? "[" + name + "]" : name;
@@ -113,8 +106,8 @@ AppState ChooseArchive(Shell& sh) {
   Chooser ch;
   SavedScreen saved;
   SaveScreen(sh, saved);
-  DrawWindow(s, 5, 10, 17, 60, kWindowAttr, 2, kBlank);
-  WriteAt(s, 5, 11, kWindowAttr, "Name");
+  DrawWindow(s, 5, 10, 17, 60, kPickWindowAttr, 2, kBlank);
+  WriteAt(s, 5, 11, kPickWindowAttr, "Name");
   ch.currentDirectory = platform::CurrentDirectory();
   ch.startDirectory = ch.currentDirectory;
   DirectoryKeeper keeper{ch.startDirectory};
@@ -122,13 +115,13 @@ AppState ChooseArchive(Shell& sh) {
   ch.selection = 1;
 
   while (!ch.done) {
-    FillRect(s, 6, 11, 1, 24, kListAttr, kBlank);
-    FillRect(s, 20, 10, 2, 60, kPathAttr, kBlank);
-    WriteAt(s, 20, 10, kPathAttr, platform::Utf8ToCp437(ch.currentDirectory));
-    FillRect(s, kListRow, kListColumn, kListRows, kListWidth, kListAttr, kBlank);
+    FillRect(s, 6, 11, 1, 24, kPickListAttr, kBlank);
+    FillRect(s, 20, 10, 2, 60, kPickInfoAttr, kBlank);
+    WriteAt(s, 20, 10, kPickInfoAttr, platform::Utf8ToCp437(ch.currentDirectory));
+    FillRect(s, kListRow, kListColumn, kListRows, kPickListWidth, kPickListAttr, kBlank);
     DrawDirList(sh, ch, ch.selection);
     // An empty directory has no entry under the bar: the line stays blank.
-    if (ch.current) WriteAt(s, 21, 10, kPathAttr, platform::Utf8ToCp437(ch.current->name));
+    if (ch.current) WriteAt(s, 21, 10, kPickInfoAttr, platform::Utf8ToCp437(ch.current->name));
     switch (GetKey(s, s.ExtendedKey)) {
       case kKeyEnter:
         if (!ch.current) break;

@@ -11,13 +11,6 @@ using namespace screen;
 
 namespace {
 
-constexpr uint8_t kWindowAttr = 0x7F;
-constexpr uint8_t kListAttr = 0x3E;
-constexpr uint8_t kEntryAttr = 0x30;
-constexpr uint8_t kBarAttr = 0x2F;
-constexpr uint8_t kInfoAttr = 0x13;
-constexpr uint8_t kListWidth = 55;
-
 constexpr uint32_t kDeflate = 8;
 constexpr uint32_t kMinimumSize = 32768;
 constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize";
@@ -31,7 +24,7 @@ struct MemberSelection {
 };
 
 void DrawMemberList(Shell& sh, MemberSelection& ms, int selection) {
-  const int selected = DrawList(sh, ms.count, selection, {kEntryAttr, kBarAttr, kBarAttr, kListWidth}, [&](int i) {
+  const int selected = DrawList(sh, ms.count, selection, {kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth}, [&](int i) {
     const archive::ArchiveEntry& e = sh.OptimizableList[static_cast<size_t>(i)];
     return (e.method == kMarkedMethod ? "[X] " : "[ ] ") + ShownName(e.name, e.utf8Name);
   });
@@ -69,16 +62,16 @@ AppState SelectMembers(Shell& sh) {
   }
 
   WriteAt(s, 25, 1, kStatusAttr, kKeyHelp);
-  DrawWindow(s, 5, 10, 17, 60, kWindowAttr, 2, kBlank);
+  DrawWindow(s, 5, 10, 17, 60, kPickWindowAttr, 2, kBlank);
   ms.selection = 1;
 
   while (!ms.done) {
-    FillRect(s, 20, 10, 2, 60, kInfoAttr, kBlank);
-    FillRect(s, kListRow, kListColumn, kListRows, kListWidth, kListAttr, kBlank);
+    FillRect(s, 20, 10, 2, 60, kPickInfoAttr, kBlank);
+    FillRect(s, kListRow, kListColumn, kListRows, kPickListWidth, kPickListAttr, kBlank);
     DrawMemberList(sh, ms, ms.selection);
-    WriteAt(s, 20, 10, kInfoAttr, ShownName(ms.current->name, ms.current->utf8Name));
-    WriteAt(s, 21, 10, kInfoAttr, "Comp.Size: " + std::to_string(ms.current->compressedSize));
-    WriteAt(s, 21, 29, kInfoAttr, "UnComp.Size: " + std::to_string(ms.current->uncompressedSize));
+    WriteAt(s, 20, 10, kPickInfoAttr, ShownName(ms.current->name, ms.current->utf8Name));
+    WriteAt(s, 21, 10, kPickInfoAttr, "Comp.Size: " + std::to_string(ms.current->compressedSize));
+    WriteAt(s, 21, 29, kPickInfoAttr, "UnComp.Size: " + std::to_string(ms.current->uncompressedSize));
     switch (GetKey(s, s.ExtendedKey)) {
       case kKeyEsc:
         archive::CloseArchive(sh.reader);

@@ -41,6 +41,16 @@ inline constexpr uint8_t kListRow = 8;
 inline constexpr uint8_t kListColumn = 11;
 inline constexpr int kListRows = 11;
 
+// The chooser and the member selection share one window: bright white on
+// grey, the list in yellow on cyan with entries in black on cyan and a green
+// bar, and two information rows in cyan on blue below it.
+inline constexpr uint8_t kPickWindowAttr = 0x7F;
+inline constexpr uint8_t kPickListAttr = 0x3E;
+inline constexpr uint8_t kPickEntryAttr = 0x30;
+inline constexpr uint8_t kPickBarAttr = 0x2F;
+inline constexpr uint8_t kPickInfoAttr = 0x13;
+inline constexpr uint8_t kPickListWidth = 55;
+
 struct ListLook {
   uint8_t lineAttr;      // an entry's text
   uint8_t selectedAttr;  // the selected entry's text, before the bar is laid over the row
