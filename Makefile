@@ -7,11 +7,15 @@ BENCHBUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build run test bench clean
+.PHONY: all deps build run test bench clean
 
 all: build
 
-build:
+# Installs the Debian packages that are missing (apt-get; root or sudo).
+deps:
+	@scripts/install-deps
+
+build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSEEKOPT_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -19,12 +23,12 @@ build:
 run: build
 	cd $(BUILD)/sample && $(abspath $(BUILD))/src/shell/seekopt
 
-test:
+test: deps
 	cmake -S . -B $(TESTBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSEEKOPT_SANITIZE=ON
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench:
+bench: deps
 	cmake -S . -B $(BENCHBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSEEKOPT_TESTS=OFF -DSEEKOPT_BENCH=ON
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 
