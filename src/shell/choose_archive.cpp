@@ -93,9 +93,11 @@ void DrawDirList(Shell& sh, Chooser& ch, int selection) {
 
 }  // namespace
 
+// Only "/" separates: a backslash is part of a name here (a directory may
+// be called "odd\").
 std::string JoinArchivePath(const std::string& directory, const std::string& name) {
   std::string path = directory;
-  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
+  if (path.empty() || path.back() != '/') path += '/';
   path += name;
   if (path.size() > kMaxPath) path.resize(kMaxPath);
   return path;

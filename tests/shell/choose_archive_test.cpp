@@ -175,6 +175,7 @@ TEST(JoinArchivePath, SeparatorOnlyWhereNeeded) {
       {"/", "a.zip", "/a.zip"},
       {"/data", "a.zip", "/data/a.zip"},
       {"/data/sub", "b", "/data/sub/b"},
+      {"/data/odd\\", "b", "/data/odd\\/b"},
       {d250, "abcdefgh", d250 + "/abcd"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::JoinArchivePath(c.directory, c.name), c.path);
