@@ -63,8 +63,6 @@ struct UsageMap {
     }
   }
 
-  bool Test(uint32_t offset) const { return (words[offset / 64] >> (offset % 64)) & 1; }
-
   // Next marked offset at or after `from`, or kWindowSize.
   uint32_t NextMarked(uint32_t from) const { return Next(from, false); }
   uint32_t NextClear(uint32_t from) const { return Next(from, true); }
@@ -114,7 +112,6 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const inflater::Engine&
       map.Mark(0, from + length - kWindowSize);
     }
   }
-
 
   uint32_t size = 0;
   for (uint32_t i = map.NextMarked(0); i < kWindowSize;) {
