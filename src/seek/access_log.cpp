@@ -1,5 +1,7 @@
 #include "seek/access_log.h"
 
+#include "seek/little_endian.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -80,11 +82,6 @@ struct UsageMap {
   }
 };
 
-void PutU16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
 }  // namespace
 
 void BuildSeekInfo(const AccessLog& log, uint64_t point, const inflater::Engine& engine, std::vector<uint8_t>& info) {
@@ -146,8 +143,8 @@ bool ValidSeekInfo(const uint8_t* info, uint32_t size) {
   int64_t lastEnd = -1;
   while (pos < size) {
     if (size - pos < 4) return false;
-    const uint32_t offset = info[pos] | (info[pos + 1] << 8);
-    const uint32_t length = info[pos + 2] | (info[pos + 3] << 8);
+    const uint32_t offset = GetU16(info + pos);
+    const uint32_t length = GetU16(info + pos + 2);
     // A run of 32768 bytes has its length stored as 32768, which fits.
     if (length == 0 || offset + length > kWindowSize) return false;
     if (static_cast<int64_t>(offset) <= lastEnd) return false;  // overlapping or touching

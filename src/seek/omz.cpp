@@ -1,6 +1,7 @@
 #include "seek/omz.h"
 
 #include "platform/process.h"
+#include "seek/little_endian.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -8,23 +9,6 @@
 #include <cstring>
 
 namespace seek {
-
-namespace {
-
-uint32_t GetU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
-uint32_t GetU16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-
-void PutU16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  PutU16(out, v & 0xFFFF);
-  PutU16(out, v >> 16);
-}
-
-}  // namespace
 
 std::string SeekPointText(uint32_t compressedPos, uint32_t uncompressedPos, uint32_t seekInfoSize) {
   char line[64];

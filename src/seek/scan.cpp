@@ -1,5 +1,7 @@
 #include "seek/scan.h"
 
+#include "seek/little_endian.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -26,8 +28,8 @@ const char* ScanResultText(int32_t result) {
 void LoadSeekInfo(inflater::Engine& e, const uint8_t* info, uint32_t size, uint16_t windowPos) {
   uint32_t pos = 0;
   while (pos + 4 <= size) {
-    const uint32_t offset = info[pos] | (info[pos + 1] << 8);
-    const uint32_t length = info[pos + 2] | (info[pos + 3] << 8);
+    const uint32_t offset = GetU16(info + pos);
+    const uint32_t length = GetU16(info + pos + 2);
     pos += 4;
     if (length > size - pos || offset + length > kWindowSize) return;
     inflater::PlaceWindowBytes(e, windowPos, offset, info + pos, length);
@@ -36,13 +38,6 @@ void LoadSeekInfo(inflater::Engine& e, const uint8_t* info, uint32_t size, uint1
 }
 
 namespace {
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Records are gathered and written a few hundred kilobytes at a time.
 constexpr size_t kWriteChunk = 256 * 1024;
@@ -57,14 +52,9 @@ void WriteRecord(Scanner& s, PendingPoint& p) {
   SeekPoint& sp = p.point;
   const std::vector<uint8_t>& info = *p.info;
   sp.seekInfoSize = static_cast<uint32_t>(info.size());
-  uint8_t header[kScanRecordHeaderSize];
-  PutU32(&header[0], sp.compressedPos);
-  PutU32(&header[4], sp.uncompressedPos);
-  PutU32(&header[8], sp.windowPos);
-  PutU32(&header[12], sp.bitBuffer);
-  PutU32(&header[16], sp.bitCount);
-  PutU32(&header[20], sp.seekInfoSize);
-  s.pendingWrites.insert(s.pendingWrites.end(), header, header + kScanRecordHeaderSize);
+  for (uint32_t v : {sp.compressedPos, sp.uncompressedPos, uint32_t{sp.windowPos}, sp.bitBuffer,
+                     uint32_t{sp.bitCount}, sp.seekInfoSize})
+    PutU32(s.pendingWrites, v);
   s.pendingWrites.insert(s.pendingWrites.end(), info.begin(), info.end());
   if (s.pendingWrites.size() >= kWriteChunk) FlushRecords(s);
 }
@@ -142,10 +132,7 @@ void FinishRun(Scanner& s) {
 
 }  // namespace
 
-uint64_t ScanProgress(const Scanner& s) {
-  const inflater::Engine& e = s.engine;
-  return e.inBase + static_cast<uint64_t>(e.inNext - e.input.data());
-}
+uint64_t ScanProgress(const Scanner& s) { return inflater::CompressedPosition(s.engine); }
 
 int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t bitCount) {
   (void)bitBuffer;
