@@ -44,6 +44,7 @@ constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kMaxComment = 0xFFFF;
 
+constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 constexpr uint16_t kFlagUtf8Name = 0x0800;
 constexpr uint16_t kZip64ExtraId = 0x0001;
@@ -284,6 +285,7 @@ void ReadMemberList(ArchiveReader& r) {
       // stop, since no next header can be found.
       AppendArchiveEntry(r, h.name, h.method, dataOffset, h.compressedSize, h.uncompressedSize);
       r.members.back().utf8Name = (h.flags & kFlagUtf8Name) != 0;
+      r.members.back().encrypted = (h.flags & kFlagEncrypted) != 0;
       return;
     }
     // Members of 4 GiB or more are left out; the walk goes on behind them.
@@ -291,6 +293,7 @@ void ReadMemberList(ArchiveReader& r) {
       AppendArchiveEntry(r, h.name, h.method, dataOffset, static_cast<uint32_t>(compressed),
                          static_cast<uint32_t>(uncompressed));
       r.members.back().utf8Name = (h.flags & kFlagUtf8Name) != 0;
+      r.members.back().encrypted = (h.flags & kFlagEncrypted) != 0;
     }
     if (compressed > fileSize - dataOffset) return;  // data runs past the end
     uint64_t next = dataOffset + compressed;

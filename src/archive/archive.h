@@ -21,8 +21,19 @@ struct ArchiveEntry {
   uint64_t dataOffset = 0;  // first compressed byte
   uint32_t compressedSize = 0;
   uint32_t uncompressedSize = 0;
-  bool utf8Name = false;  // general purpose flag bit 11: the name is UTF-8, not code page 437
+  bool utf8Name = false;   // general purpose flag bit 11: the name is UTF-8, not code page 437
+  bool encrypted = false;  // flag bit 0: the data cannot be decoded without a password
 };
+
+inline constexpr uint32_t kMethodStored = 0;
+inline constexpr uint32_t kMethodDeflate = 8;
+// Members smaller than a window gain nothing from seek points.
+inline constexpr uint32_t kOptimisableSize = 32768;
+
+// Worth optimising: deflated, larger than a window, and readable.
+inline bool Optimisable(const ArchiveEntry& e) {
+  return e.method == kMethodDeflate && e.uncompressedSize > kOptimisableSize && !e.encrypted;
+}
 
 // The fixed part of a local header (the 26 bytes behind its signature), with
 // its name and extra field.
