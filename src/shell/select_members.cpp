@@ -1,5 +1,5 @@
 // Member selection: the archive's members worth optimising (deflated, more
-// than 32768 bytes), marked with Space and handed to the run with F5.
+// than 32768 bytes, not encrypted), marked with Space and handed to the run with F5.
 #include <algorithm>
 
 #include "shell/screens.h"
@@ -11,8 +11,6 @@ using namespace screen;
 
 namespace {
 
-constexpr uint32_t kDeflate = 8;
-constexpr uint32_t kMinimumSize = 32768;
 constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize";
 
 struct MemberSelection {
@@ -36,7 +34,7 @@ void DrawMemberList(Shell& sh, MemberSelection& ms, int selection) {
 int BuildOptimizableList(Shell& sh) {
   int count = 0;
   for (const archive::ArchiveEntry& e : sh.reader.members) {
-    if (e.method != kDeflate || e.uncompressedSize <= kMinimumSize) continue;
+    if (!archive::Optimisable(e)) continue;
     sh.OptimizableList.push_back(e);
     ++count;
   }
@@ -79,7 +77,7 @@ AppState SelectMembers(Shell& sh) {
         ms.done = true;
         break;
       case kKeySpace:
-        ms.current->method = ms.current->method == kMarkedMethod ? kDeflate : kMarkedMethod;
+        ms.current->method = ms.current->method == kMarkedMethod ? archive::kMethodDeflate : kMarkedMethod;
         ms.selection = std::min(ms.selection + 1, ms.count);
         break;
       case kKeyF5: {

@@ -40,9 +40,6 @@ constexpr const char* kUsage =
     "Output is tab-separated with a header line, or JSON with --json.\n"
     "Exit status: 0 success, 1 error, 2 a member that does not decode cleanly.\n";
 
-constexpr uint32_t kOptimisableSize = 32768;
-constexpr uint32_t kDeflate = 8;
-
 struct Failure {
   std::string message;
 };
@@ -140,10 +137,6 @@ const archive::ArchiveEntry& FindMember(const archive::ArchiveReader& reader, co
   for (const auto& m : reader.members)
     if (m.name == name) return m;
   Fail("no member named " + name + " in " + reader.ArchiveFile.name);
-}
-
-bool Optimisable(const archive::ArchiveEntry& m) {
-  return m.method == kDeflate && m.uncompressedSize > kOptimisableSize;
 }
 
 // Shows how far a long scan has come, on a terminal only.
