@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/keys.h"
+
 namespace platform {
 
 // Video memory holds 32768 cells (64 KiB); cell numbers come from 16-bit byte
@@ -20,13 +22,6 @@ inline constexpr uint16_t kBlankCell = 0x0720;  // blank, light grey on black
 inline constexpr uint8_t kModeNone = 0;
 inline constexpr uint8_t kModeColour = 3;
 inline constexpr uint8_t kModeMono = 7;
-
-// One key as the keyboard BIOS gives it: the character code (0 for keys
-// without one) and the scan code.
-struct KeyStroke {
-  uint8_t character = 0;
-  uint8_t scan = 0;
-};
 
 class Console {
  public:

@@ -74,30 +74,25 @@ constexpr ScanRow kScanRows[] = {
 };
 
 uint8_t ScanOf(char c) {
-  if (c == ' ') return 0x39;
+  if (c == static_cast<char>(keys::kSpace.character)) return keys::kSpace.scan;
   for (const ScanRow& row : kScanRows) {
     if (const char* p = std::strchr(row.keys, c)) return static_cast<uint8_t>(row.first + (p - row.keys));
   }
   return 0;
 }
 
-constexpr uint8_t kScanEsc = 0x01, kScanBackspace = 0x0E, kScanTab = 0x0F, kScanEnter = 0x1C;
-
 }  // namespace
 
 std::optional<KeyStroke> KeyForCharacter(char32_t ch) {
-  switch (ch) {
-    case 8:
-    case 127: return KeyStroke{8, kScanBackspace};
-    case 9: return KeyStroke{9, kScanTab};
-    case 13: return KeyStroke{13, kScanEnter};
-    case 27: return KeyStroke{27, kScanEsc};
-    default: break;
+  // DEL is what most terminals send for Backspace.
+  if (ch == keys::kBackspace.character || ch == 0x7F) return keys::kBackspace;
+  for (const KeyStroke& k : {keys::kTab, keys::kEnter, keys::kEsc}) {
+    if (ch == k.character) return k;
   }
   if (ch == 0) return std::nullopt;  // would pass for a key without a character
-  if (ch < 0x20) {
+  if (ch < ' ') {
     // Ctrl+letter: the letter's key.
-    uint8_t scan = ch <= 26 ? ScanOf(static_cast<char>('a' + ch - 1)) : 0;
+    uint8_t scan = ch <= 'z' - 'a' + 1 ? ScanOf(static_cast<char>('a' + ch - 1)) : 0;
     return KeyStroke{static_cast<uint8_t>(ch), scan};
   }
   if (ch < 0x7F) return KeyStroke{static_cast<uint8_t>(ch), ScanOf(static_cast<char>(ch))};
@@ -109,33 +104,30 @@ std::optional<KeyStroke> KeyForCharacter(char32_t ch) {
 namespace {
 
 std::optional<KeyStroke> KeyForCursesCode(wint_t code) {
-  auto ext = [](uint8_t scan) { return KeyStroke{0, scan}; };
-  if (code >= static_cast<wint_t>(KEY_F(1)) && code <= static_cast<wint_t>(KEY_F(10))) {
-    return ext(static_cast<uint8_t>(59 + (code - KEY_F(1))));
+  for (int n = 1; n <= keys::kFunctionKeys; ++n) {
+    if (code == static_cast<wint_t>(KEY_F(n))) return keys::FunctionKey(n);
   }
   switch (code) {
-    case KEY_F(11): return ext(133);
-    case KEY_F(12): return ext(134);
-    case KEY_UP: return ext(72);
-    case KEY_DOWN: return ext(80);
-    case KEY_LEFT: return ext(75);
-    case KEY_RIGHT: return ext(77);
+    case KEY_UP: return keys::kUp;
+    case KEY_DOWN: return keys::kDown;
+    case KEY_LEFT: return keys::kLeft;
+    case KEY_RIGHT: return keys::kRight;
     case KEY_HOME:
     case KEY_A1:
-    case KEY_FIND: return ext(71);
+    case KEY_FIND: return keys::kHome;
     case KEY_END:
     case KEY_C1:
-    case KEY_SELECT: return ext(79);
+    case KEY_SELECT: return keys::kEnd;
     case KEY_PPAGE:
-    case KEY_A3: return ext(73);
+    case KEY_A3: return keys::kPgUp;
     case KEY_NPAGE:
-    case KEY_C3: return ext(81);
-    case KEY_B2: return ext(76);
-    case KEY_IC: return ext(82);
-    case KEY_DC: return ext(83);
-    case KEY_BTAB: return ext(15);
-    case KEY_BACKSPACE: return KeyStroke{8, kScanBackspace};
-    case KEY_ENTER: return KeyStroke{13, kScanEnter};
+    case KEY_C3: return keys::kPgDn;
+    case KEY_B2: return keys::kCentre;
+    case KEY_IC: return keys::kInsert;
+    case KEY_DC: return keys::kDelete;
+    case KEY_BTAB: return keys::kShiftTab;
+    case KEY_BACKSPACE: return keys::kBackspace;
+    case KEY_ENTER: return keys::kEnter;
     default: return std::nullopt;
   }
 }
@@ -380,10 +372,10 @@ std::optional<KeyStroke> TerminalConsole::AfterEscape() {
   int r = get_wch(&ch);
   std::optional<KeyStroke> result;
   if (r == ERR) {
-    result = KeyStroke{27, kScanEsc};
-  } else if (r == OK && ch == 27) {
-    unget_wch(27);
-    result = KeyStroke{27, kScanEsc};
+    result = keys::kEsc;
+  } else if (r == OK && ch == keys::kEsc.character) {
+    unget_wch(ch);
+    result = keys::kEsc;
   } else if (r == OK && (ch == '[' || ch == 'O')) {
     // CSI: parameters up to a final byte; SS3: one more character.
     bool csi = ch == '[';
@@ -416,7 +408,7 @@ KeyStroke TerminalConsole::ReadKey() {
         continue;
       }
       key = KeyForCursesCode(ch);
-    } else if (ch == 27) {
+    } else if (ch == keys::kEsc.character) {
       key = AfterEscape();
     } else {
       key = KeyForCharacter(ch);

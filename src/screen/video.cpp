@@ -85,10 +85,9 @@ uint8_t GetAttrAt(Screen& s, uint8_t row, uint8_t column) {
 uint8_t GetKey(Screen& s, bool& extended) {
   extended = false;
   s.console->Present();
-  platform::KeyStroke key = s.console->ReadKey();
-  if (key.character != 0) return key.character;
-  extended = true;
-  return key.scan;
+  const platform::KeyStroke key = s.console->ReadKey();
+  extended = key.character == 0;
+  return key.Code();
 }
 
 }  // namespace screen

@@ -36,12 +36,12 @@ void AskOmzName(Shell& sh, std::string& answer) {
     WriteAt(s, kFieldRow, kFieldColumn, kNameAttr, name);
     SetCursorPos(s, kFieldRow, static_cast<uint8_t>(kFieldColumn - 1 + position));
     const uint8_t code = GetKey(s, s.ExtendedKey);
-    if (code == kKeyBackspace) {
+    if (code == keys::kBackspace.Code()) {
       if (position > 1) {
         name.pop_back();
         --position;
       }
-    } else if (code == kKeyEnter) {
+    } else if (code == keys::kEnter.Code()) {
       if (name.empty()) {
         answer = kDefaultName;
       } else {
@@ -50,9 +50,9 @@ void AskOmzName(Shell& sh, std::string& answer) {
         answer = name;
       }
       closed = true;
-    } else if (code == kKeyEsc) {
+    } else if (code == keys::kEsc.Code()) {
       closed = true;
-    } else if (code >= 33 && !s.ExtendedKey && position < kLastPosition) {
+    } else if (code > keys::kSpace.Code() && !s.ExtendedKey && position < kLastPosition) {
       name += static_cast<char>(code);
       ++position;
     }

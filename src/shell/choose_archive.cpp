@@ -125,7 +125,7 @@ AppState ChooseArchive(Shell& sh) {
     // An empty directory has no entry under the bar: the line stays blank.
     if (ch.current) WriteAt(s, 21, 10, kPickInfoAttr, platform::Utf8ToCp437(ch.current->name));
     switch (GetKey(s, s.ExtendedKey)) {
-      case kKeyEnter:
+      case keys::kEnter.Code():
         if (!ch.current) break;
         if (ch.current->attributes == kDirectory) {
           // A failed change is not reported: the list shows wherever we are.
@@ -139,12 +139,12 @@ AppState ChooseArchive(Shell& sh) {
           ch.done = true;
         }
         break;
-      case kKeyEsc:
+      case keys::kEsc.Code():
         ch.result = AppState::MainMenu;
         ch.done = true;
         break;
-      case kKeyUp: ch.selection = std::max(ch.selection - 1, 1); break;
-      case kKeyDown: ch.selection = std::max(std::min(ch.selection + 1, ch.count), 1); break;
+      case keys::kUp.Code(): ch.selection = std::max(ch.selection - 1, 1); break;
+      case keys::kDown.Code(): ch.selection = std::max(std::min(ch.selection + 1, ch.count), 1); break;
       default: break;
     }
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "shell/screens.h"
+#include "shell/ui.h"
 
 namespace shell {
 
@@ -24,8 +25,6 @@ constexpr uint8_t kFirstRow = 10;
 constexpr uint8_t kLeft = 20, kWidth = 40, kCentre = 40;
 constexpr uint8_t kMenuAttr = 0x70, kBarAttr = 0x1F;
 
-constexpr uint8_t kEnter = 13, kEsc = 27, kHome = 71, kUp = 72, kPgUp = 73, kEnd = 79, kDown = 80,
-                  kPgDn = 81;
 constexpr int kPageStep = 5;
 
 }  // namespace
@@ -53,17 +52,17 @@ AppState ShowMainMenu(Shell& sh) {
     WriteAt(s, 25, 1, kMenuAttr, kItems[item - 1].help);
     // The code alone decides: capital G, H, I, O, P, Q move like the cursor keys.
     switch (GetKey(s, s.ExtendedKey)) {
-      case kEnter:
+      case keys::kEnter.Code():
         done = true;
         result = static_cast<AppState>(item + 1);
         break;
-      case kEsc: done = true; break;
-      case kHome: item = 1; break;
-      case kUp: item = std::max(item - 1, 1); break;
-      case kPgUp: item = std::max(item - kPageStep, 1); break;
-      case kEnd: item = kItemCount; break;
-      case kDown: item = std::min(item + 1, kItemCount); break;
-      case kPgDn: item = std::min(item + kPageStep, kItemCount); break;
+      case keys::kEsc.Code(): done = true; break;
+      case keys::kHome.Code(): item = 1; break;
+      case keys::kUp.Code(): item = std::max(item - 1, 1); break;
+      case keys::kPgUp.Code(): item = std::max(item - kPageStep, 1); break;
+      case keys::kEnd.Code(): item = kItemCount; break;
+      case keys::kDown.Code(): item = std::min(item + 1, kItemCount); break;
+      case keys::kPgDn.Code(): item = std::min(item + kPageStep, kItemCount); break;
       default: break;
     }
   }

@@ -71,16 +71,16 @@ AppState SelectMembers(Shell& sh) {
     WriteAt(s, 21, 10, kPickInfoAttr, "Comp.Size: " + std::to_string(ms.current->compressedSize));
     WriteAt(s, 21, 29, kPickInfoAttr, "UnComp.Size: " + std::to_string(ms.current->uncompressedSize));
     switch (GetKey(s, s.ExtendedKey)) {
-      case kKeyEsc:
+      case keys::kEsc.Code():
         archive::CloseArchive(sh.reader);
         ms.result = AppState::MainMenu;
         ms.done = true;
         break;
-      case kKeySpace:
+      case keys::kSpace.Code():
         ms.current->method = ms.current->method == kMarkedMethod ? archive::kMethodDeflate : kMarkedMethod;
         ms.selection = std::min(ms.selection + 1, ms.count);
         break;
-      case kKeyF5: {
+      case keys::kF5.Code(): {
         if (!s.ExtendedKey) break;  // "?" has the same code
         const bool any = std::any_of(sh.OptimizableList.begin(), sh.OptimizableList.end(),
                                      [](const archive::ArchiveEntry& e) { return e.method == kMarkedMethod; });
@@ -93,8 +93,8 @@ AppState SelectMembers(Shell& sh) {
         ms.done = true;
         break;
       }
-      case kKeyUp: ms.selection = std::max(ms.selection - 1, 1); break;
-      case kKeyDown: ms.selection = std::min(ms.selection + 1, ms.count); break;
+      case keys::kUp.Code(): ms.selection = std::max(ms.selection - 1, 1); break;
+      case keys::kDown.Code(): ms.selection = std::min(ms.selection + 1, ms.count); break;
       default: break;
     }
   }

@@ -173,16 +173,16 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
     FillRect(s, kListRow, kListColumn, 14, kListWidth, kWindowAttr, kBlank);
     DrawSeekPointList(sh, sp, sp.cursor);
     switch (GetKey(s, s.ExtendedKey)) {
-      case kKeyEsc:
+      case keys::kEsc.Code():
         // Nothing is written for this member, nor for the members after it.
         RestoreScreen(sh, entry);
         return true;
-      case kKeySpace:
+      case keys::kSpace.Code():
         if (sp.count == 0) break;
         sp.current->marked = !sp.current->marked;
         sp.cursor = std::min(sp.cursor + 1, sp.count);
         break;
-      case kKeyF5:
+      case keys::kF5.Code():
         if (!s.ExtendedKey) break;  // "?" has the same code
         if (std::none_of(sp.items.begin(), sp.items.end(),
                          [](const seek::SeekPointItem& item) { return item.marked; })) {
@@ -191,8 +191,8 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
         }
         sp.done = WriteMarkedPoints(sh, member, sp);
         break;
-      case kKeyUp: sp.cursor = std::max(sp.cursor - 1, 1); break;
-      case kKeyDown: sp.cursor = std::max(std::min(sp.cursor + 1, sp.count), 1); break;
+      case keys::kUp.Code(): sp.cursor = std::max(sp.cursor - 1, 1); break;
+      case keys::kDown.Code(): sp.cursor = std::max(std::min(sp.cursor + 1, sp.count), 1); break;
       default: break;
     }
   }

@@ -5,19 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "platform/keys.h"
 #include "shell/shell.h"
 
 namespace shell {
 
-// Key codes as GetKey returns them; the cursor keys give their scan codes,
-// which some capital letters share.
-inline constexpr uint8_t kKeyBackspace = 8;
-inline constexpr uint8_t kKeyEnter = 13;
-inline constexpr uint8_t kKeyEsc = 27;
-inline constexpr uint8_t kKeySpace = 32;
-inline constexpr uint8_t kKeyF5 = 63;  // with ExtendedKey; "?" without
-inline constexpr uint8_t kKeyUp = 72;
-inline constexpr uint8_t kKeyDown = 80;
+// The screens compare GetKey's code with keys::kX.Code(); only F5 (whose
+// code "?" shares) and the name prompt look at ExtendedKey too.
+namespace keys = platform::keys;
 
 inline constexpr uint8_t kErrorAttr = 0x4F;
 inline constexpr uint8_t kStatusAttr = 0x70;

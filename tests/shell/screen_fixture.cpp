@@ -9,15 +9,16 @@
 namespace shell_test {
 
 platform::KeyStroke Key(const std::string& name) {
-  if (name == "Enter") return {13, 0x1C};
-  if (name == "Esc") return {27, 0x01};
-  if (name == "Backspace") return {8, 0x0E};
-  if (name == "Tab") return {9, 0x0F};
-  if (name == "Space") return {32, 0x39};
-  if (name == "Up") return {0, 72};
-  if (name == "Down") return {0, 80};
-  if (name == "F5") return {0, 63};
-  if (name == "Left") return {0, 75};
+  namespace keys = platform::keys;
+  static const std::pair<const char*, platform::KeyStroke> kNamed[] = {
+      {"Enter", keys::kEnter}, {"Esc", keys::kEsc},   {"Backspace", keys::kBackspace}, {"Tab", keys::kTab},
+      {"Space", keys::kSpace}, {"Up", keys::kUp},     {"Down", keys::kDown},           {"Home", keys::kHome},
+      {"End", keys::kEnd},     {"PgUp", keys::kPgUp}, {"PgDn", keys::kPgDn},           {"Left", keys::kLeft},
+      {"F5", keys::kF5},
+  };
+  for (const auto& [n, key] : kNamed) {
+    if (name == n) return key;
+  }
   return {static_cast<uint8_t>(name[0]), 0};
 }
 

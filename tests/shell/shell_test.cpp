@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/memory_console.h"
+#include "screen_fixture.h"
 #include "shell/screens.h"
 #include "shell/shell.h"
 
@@ -14,26 +15,12 @@ namespace shell {
 namespace {
 
 using platform::KeyStroke;
+using shell_test::Key;
 using platform::MemoryConsole;
 
 const std::string kHelp[] = {"Select a ZIP file to process", "Exits from KVR Seeking Optimizer",
                              "Edit an existing OptiMiZation file"};
 std::string HelpOf(int item) { return item == 1 ? kHelp[0] : item == 2 ? kHelp[2] : kHelp[1]; }
-
-// Keys by name; a single character stands for itself.
-KeyStroke Key(const std::string& name) {
-  if (name == "Enter") return {13, 0x1C};
-  if (name == "Esc") return {27, 0x01};
-  if (name == "Up") return {0, 72};
-  if (name == "Down") return {0, 80};
-  if (name == "Home") return {0, 71};
-  if (name == "End") return {0, 79};
-  if (name == "PgUp") return {0, 73};
-  if (name == "PgDn") return {0, 81};
-  if (name == "F5") return {0, 63};
-  if (name == "Left") return {0, 75};
-  return {static_cast<uint8_t>(name[0]), 0};
-}
 
 // What the menu shows at a key wait.
 struct MenuView {
