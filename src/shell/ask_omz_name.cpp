@@ -7,6 +7,7 @@ namespace shell {
 using namespace screen;
 
 namespace {
+constexpr Rect kWindow{7, 10, 3, 60};
 constexpr uint8_t kWindowAttr = 0x5F;
 constexpr uint8_t kFieldAttr = 0x1E;
 constexpr uint8_t kNameAttr = 0x1F;
@@ -30,8 +31,8 @@ void AskOmzName(Shell& sh, std::string& answer) {
   SetCursorShape(s, s.CursorUnderline);
 
   while (!closed) {
-    DrawWindow(s, 7, 10, 3, 60, kWindowAttr, 1, kBlank);
-    WriteCentered(s, 6, 40, kWindowAttr, kTitle);
+    DrawWindow(s, kWindow.row, kWindow.column, kWindow.height, kWindow.width, kWindowAttr, 1, kBlank);
+    WriteCentered(s, kWindow.row - 1, kCentreColumn, kWindowAttr, kTitle);
     FillRect(s, kFieldRow, kFieldColumn, 1, kFieldWidth, kFieldAttr, kBlank);
     WriteAt(s, kFieldRow, kFieldColumn, kNameAttr, name);
     SetCursorPos(s, kFieldRow, static_cast<uint8_t>(kFieldColumn - 1 + position));

@@ -7,6 +7,7 @@
 #include "platform/cp437.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "shell/list.h"
 #include "shell/screens.h"
 #include "shell/ui.h"
 
@@ -19,6 +20,7 @@ namespace {
 constexpr uint32_t kDirectory = platform::kAttrDirectory;
 constexpr uint32_t kArchive = platform::kAttrArchive;
 constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4B, 0x03, 0x04};
+constexpr uint8_t kStripWidth = 24;  // the empty strip under "Name"
 
 struct DirEntry {
   std::string name;  // bytes as the file system holds them
@@ -29,8 +31,7 @@ struct DirEntry {
 
 struct Chooser {
   std::vector<DirEntry> list;
-  int count = 0;
-  int selection = 1;
+  ListCursor selection;  // its count is the list's
   const DirEntry* current = nullptr;
   std::string currentDirectory;
   std::string startDirectory;
@@ -62,8 +63,7 @@ bool ProbeArchive(const std::string& name) {
 void ReleaseDirList(Chooser& ch) {
   ch.list.clear();
   ch.current = nullptr;
-  ch.count = 0;
-  ch.selection = 1;
+  ch.selection = {};
 }
 
 void ScanDirectory(Chooser& ch) {
@@ -78,12 +78,12 @@ void ScanDirectory(Chooser& ch) {
                         (e.attributes == kDirectory && e.name != ".");
     if (!listed) continue;
     ch.list.push_back({std::move(e.name), e.attributes, e.size, e.dateTime});
-    ++ch.count;
+    ++ch.selection.count;
   }
 }
 
-void DrawDirList(Shell& sh, Chooser& ch, int selection) {
-  const int selected = DrawList(sh, ch.count, selection, {kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth}, [&](int i) {
+void DrawDirList(Shell& sh, Chooser& ch) {
+  const int selected = DrawList(sh, ch.selection, {kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth}, [&](int i) {
     const DirEntry& e = ch.list[static_cast<size_t>(i)];
     const std::string name = platform::Utf8ToCp437(e.name);
     return e.attributes == kDirectory ? "[" + name + "]" : name;
@@ -108,22 +108,23 @@ AppState ChooseArchive(Shell& sh) {
   Chooser ch;
   SavedScreen saved;
   SaveScreen(sh, saved);
-  DrawWindow(s, 5, 10, 17, 60, kPickWindowAttr, 2, kBlank);
-  WriteAt(s, 5, 11, kPickWindowAttr, "Name");
+  const Rect& w = kPickWindow;
+  DrawWindow(s, w.row, w.column, w.height, w.width, kPickWindowAttr, 2, kBlank);
+  WriteAt(s, w.row, kListColumn, kPickWindowAttr, "Name");
   ch.currentDirectory = platform::CurrentDirectory();
   ch.startDirectory = ch.currentDirectory;
   DirectoryKeeper keeper{ch.startDirectory};
   ScanDirectory(ch);
-  ch.selection = 1;
+  ch.selection.position = 1;
 
   while (!ch.done) {
-    FillRect(s, 6, 11, 1, 24, kPickListAttr, kBlank);
-    FillRect(s, 20, 10, 2, 60, kPickInfoAttr, kBlank);
-    WriteAt(s, 20, 10, kPickInfoAttr, platform::Utf8ToCp437(ch.currentDirectory));
+    FillRect(s, w.row + 1, kListColumn, 1, kStripWidth, kPickListAttr, kBlank);
+    FillRect(s, kPickInfoRow, w.column, 2, w.width, kPickInfoAttr, kBlank);
+    WriteAt(s, kPickInfoRow, w.column, kPickInfoAttr, platform::Utf8ToCp437(ch.currentDirectory));
     FillRect(s, kListRow, kListColumn, kListRows, kPickListWidth, kPickListAttr, kBlank);
-    DrawDirList(sh, ch, ch.selection);
+    DrawDirList(sh, ch);
     // An empty directory has no entry under the bar: the line stays blank.
-    if (ch.current) WriteAt(s, 21, 10, kPickInfoAttr, platform::Utf8ToCp437(ch.current->name));
+    if (ch.current) WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, platform::Utf8ToCp437(ch.current->name));
     switch (GetKey(s, s.ExtendedKey)) {
       case keys::kEnter.Code():
         if (!ch.current) break;
@@ -143,8 +144,8 @@ AppState ChooseArchive(Shell& sh) {
         ch.result = AppState::MainMenu;
         ch.done = true;
         break;
-      case keys::kUp.Code(): ch.selection = std::max(ch.selection - 1, 1); break;
-      case keys::kDown.Code(): ch.selection = std::max(std::min(ch.selection + 1, ch.count), 1); break;
+      case keys::kUp.Code(): ch.selection.Up(); break;
+      case keys::kDown.Code(): ch.selection.Down(); break;
       default: break;
     }
   }

@@ -2,6 +2,7 @@
 // than 32768 bytes, not encrypted), marked with Space and handed to the run with F5.
 #include <algorithm>
 
+#include "shell/list.h"
 #include "shell/screens.h"
 #include "shell/ui.h"
 
@@ -12,17 +13,20 @@ using namespace screen;
 namespace {
 
 constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize";
+// The red boxes of this screen.
+constexpr uint8_t kBoxColumn = 20, kBoxWidth = 40;
+// Where the uncompressed size's label stands on the second information row.
+constexpr uint8_t kUncompressedColumn = 29;
 
 struct MemberSelection {
-  int count = 0;
-  int selection = 1;
+  ListCursor selection;  // its count is OptimizableList's
   archive::ArchiveEntry* current = nullptr;
   bool done = false;
   AppState result = AppState::MainMenu;
 };
 
-void DrawMemberList(Shell& sh, MemberSelection& ms, int selection) {
-  const int selected = DrawList(sh, ms.count, selection, {kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth}, [&](int i) {
+void DrawMemberList(Shell& sh, MemberSelection& ms) {
+  const int selected = DrawList(sh, ms.selection, {kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth}, [&](int i) {
     const archive::ArchiveEntry& e = sh.OptimizableList[static_cast<size_t>(i)];
     return (e.method == kMarkedMethod ? "[X] " : "[ ] ") + ShownName(e.name, e.utf8Name);
   });
@@ -51,25 +55,27 @@ AppState SelectMembers(Shell& sh) {
 
   if (int err = archive::OpenArchive(sh.reader, sh.ArchivePath)) throw ArchiveOpenFailed{err};
   ReleaseOptimizableList(sh);
-  ms.count = BuildOptimizableList(sh);
-  if (ms.count == 0) {
-    ShowErrorBox(sh, 20, 40, "ERROR : NO OPTIMIZABLE FILES FOUND!");
+  ms.selection.count = BuildOptimizableList(sh);
+  if (ms.selection.count == 0) {
+    ShowErrorBox(sh, kBoxColumn, kBoxWidth, "ERROR : NO OPTIMIZABLE FILES FOUND!");
     RestoreScreen(sh, entry);
     archive::CloseArchive(sh.reader);
     return AppState::MainMenu;
   }
 
-  WriteAt(s, 25, 1, kStatusAttr, kKeyHelp);
-  DrawWindow(s, 5, 10, 17, 60, kPickWindowAttr, 2, kBlank);
-  ms.selection = 1;
+  WriteAt(s, kStatusRow, 1, kStatusAttr, kKeyHelp);
+  const Rect& w = kPickWindow;
+  DrawWindow(s, w.row, w.column, w.height, w.width, kPickWindowAttr, 2, kBlank);
+  ms.selection.position = 1;
 
   while (!ms.done) {
-    FillRect(s, 20, 10, 2, 60, kPickInfoAttr, kBlank);
+    FillRect(s, kPickInfoRow, w.column, 2, w.width, kPickInfoAttr, kBlank);
     FillRect(s, kListRow, kListColumn, kListRows, kPickListWidth, kPickListAttr, kBlank);
-    DrawMemberList(sh, ms, ms.selection);
-    WriteAt(s, 20, 10, kPickInfoAttr, ShownName(ms.current->name, ms.current->utf8Name));
-    WriteAt(s, 21, 10, kPickInfoAttr, "Comp.Size: " + std::to_string(ms.current->compressedSize));
-    WriteAt(s, 21, 29, kPickInfoAttr, "UnComp.Size: " + std::to_string(ms.current->uncompressedSize));
+    DrawMemberList(sh, ms);
+    WriteAt(s, kPickInfoRow, w.column, kPickInfoAttr, ShownName(ms.current->name, ms.current->utf8Name));
+    WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, "Comp.Size: " + std::to_string(ms.current->compressedSize));
+    WriteAt(s, kPickInfoRow + 1, kUncompressedColumn, kPickInfoAttr,
+            "UnComp.Size: " + std::to_string(ms.current->uncompressedSize));
     switch (GetKey(s, s.ExtendedKey)) {
       case keys::kEsc.Code():
         archive::CloseArchive(sh.reader);
@@ -78,14 +84,14 @@ AppState SelectMembers(Shell& sh) {
         break;
       case keys::kSpace.Code():
         ms.current->method = ms.current->method == kMarkedMethod ? archive::kMethodDeflate : kMarkedMethod;
-        ms.selection = std::min(ms.selection + 1, ms.count);
+        ms.selection.Down();
         break;
       case keys::kF5.Code(): {
         if (!s.ExtendedKey) break;  // "?" has the same code
         const bool any = std::any_of(sh.OptimizableList.begin(), sh.OptimizableList.end(),
                                      [](const archive::ArchiveEntry& e) { return e.method == kMarkedMethod; });
         if (!any) {
-          ShowErrorBox(sh, 20, 40, "ERROR : YOU HAVEN'T SELECTED ANY FILE!");
+          ShowErrorBox(sh, kBoxColumn, kBoxWidth, "ERROR : YOU HAVEN'T SELECTED ANY FILE!");
           break;
         }
         // The archive stays open for the run.
@@ -93,8 +99,8 @@ AppState SelectMembers(Shell& sh) {
         ms.done = true;
         break;
       }
-      case keys::kUp.Code(): ms.selection = std::max(ms.selection - 1, 1); break;
-      case keys::kDown.Code(): ms.selection = std::min(ms.selection + 1, ms.count); break;
+      case keys::kUp.Code(): ms.selection.Up(); break;
+      case keys::kDown.Code(): ms.selection.Down(); break;
       default: break;
     }
   }

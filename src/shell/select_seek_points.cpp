@@ -7,6 +7,7 @@
 
 #include "platform/cp437.h"
 #include "seek/omz.h"
+#include "shell/list.h"
 #include "shell/screens.h"
 #include "shell/ui.h"
 
@@ -30,17 +31,21 @@ constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize se
 // A scan that runs longer than this shows how far it has come.
 constexpr uint64_t kQuietScanMs = 500;
 
+// The window's inside, one column right of the pick window's.
+constexpr Rect kPointWindow{5, 11, 17, 60};
+constexpr uint8_t kHeadingRow = 6, kHeadingColumn = 18;
+constexpr uint8_t kRuleRow = 7;  // the double line under the heading
+
 struct SeekPointScreen {
   std::vector<seek::SeekPointItem> items;
-  int count = 0;
-  int cursor = 1;
+  ListCursor cursor;  // its count is the list's
   seek::SeekPointItem* current = nullptr;
   bool done = false;
 };
 
-void DrawSeekPointList(Shell& sh, SeekPointScreen& sp, int cursor) {
+void DrawSeekPointList(Shell& sh, SeekPointScreen& sp) {
   const int selected =
-      DrawList(sh, sp.count, cursor, {kLineAttr, kSelectedTextAttr, kBarAttr, kListWidth}, [&](int i) {
+      DrawList(sh, sp.cursor, {kLineAttr, kSelectedTextAttr, kBarAttr, kListWidth}, [&](int i) {
         const seek::SeekPointItem& item = sp.items[static_cast<size_t>(i)];
         return (item.marked ? "[X] " : "[ ] ") + item.text;
       });
@@ -78,8 +83,8 @@ void OnScanProgress(void* context, const seek::Scanner& scanner) {
     if (now - w.startMs < kQuietScanMs) return;
     SaveScreen(sh, w.under);
     DrawWindow(s, kBoxRow, kBoxColumn, 3, kBoxWidth, kWindowAttr, 2, kBlank);
-    WriteCentered(s, kBoxRow - 1, 40, kTitleAttr, BoxTitle(*w.member));
-    WriteCentered(s, kBoxRow, 40, kWindowAttr, "Scanning for seek points");
+    WriteCentered(s, kBoxRow - 1, kCentreColumn, kTitleAttr, BoxTitle(*w.member));
+    WriteCentered(s, kBoxRow, kCentreColumn, kWindowAttr, "Scanning for seek points");
     w.shown = true;
   }
   const uint64_t size = std::max<uint64_t>(w.member->compressedSize, 1);
@@ -90,7 +95,7 @@ void OnScanProgress(void* context, const seek::Scanner& scanner) {
   FillRect(s, kBoxRow + 1, kBarColumn, 1, kBarWidth, kLineAttr, 0xB0);
   if (filled) FillRect(s, kBoxRow + 1, kBarColumn, 1, filled, kTitleAttr, 0xDB);
   FillRect(s, kBoxRow + 2, kBoxColumn, 1, kBoxWidth, kWindowAttr, kBlank);
-  WriteCentered(s, kBoxRow + 2, 40, kWindowAttr, std::to_string(percent) + " %");
+  WriteCentered(s, kBoxRow + 2, kCentreColumn, kWindowAttr, std::to_string(percent) + " %");
   s.console->Present();
 }
 
@@ -156,31 +161,32 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
     return true;
   }
   seek::LoadSeekPoints(sh.scanner, sp.items);
-  sp.count = static_cast<int>(sp.items.size());
+  sp.cursor.count = static_cast<int>(sp.items.size());
 
   std::string title = " ";
   title += ShownName(member.name, member.utf8Name);
   title += ' ';
   if (title.size() > kMaxText) title.resize(kMaxText);
-  DrawWindow(s, 5, 11, 17, 60, kWindowAttr, 2, kBlank);
-  WriteCentered(s, 4, 40, kTitleAttr, title);
-  WriteAt(s, 6, 18, kHeadingAttr, kHeading);
-  FillRect(s, 7, 11, 1, 60, kHeadingAttr, kDoubleLine);
-  WriteAt(s, 25, 1, kStatusAttr, kKeyHelp);
-  sp.cursor = 1;
+  const Rect& w = kPointWindow;
+  DrawWindow(s, w.row, w.column, w.height, w.width, kWindowAttr, 2, kBlank);
+  WriteCentered(s, w.row - 1, kCentreColumn, kTitleAttr, title);
+  WriteAt(s, kHeadingRow, kHeadingColumn, kHeadingAttr, kHeading);
+  FillRect(s, kRuleRow, w.column, 1, w.width, kHeadingAttr, kDoubleLine);
+  WriteAt(s, kStatusRow, 1, kStatusAttr, kKeyHelp);
+  sp.cursor.position = 1;
 
   while (!sp.done) {
     FillRect(s, kListRow, kListColumn, 14, kListWidth, kWindowAttr, kBlank);
-    DrawSeekPointList(sh, sp, sp.cursor);
+    DrawSeekPointList(sh, sp);
     switch (GetKey(s, s.ExtendedKey)) {
       case keys::kEsc.Code():
         // Nothing is written for this member, nor for the members after it.
         RestoreScreen(sh, entry);
         return true;
       case keys::kSpace.Code():
-        if (sp.count == 0) break;
+        if (sp.cursor.count == 0) break;
         sp.current->marked = !sp.current->marked;
-        sp.cursor = std::min(sp.cursor + 1, sp.count);
+        sp.cursor.Down();
         break;
       case keys::kF5.Code():
         if (!s.ExtendedKey) break;  // "?" has the same code
@@ -191,8 +197,8 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
         }
         sp.done = WriteMarkedPoints(sh, member, sp);
         break;
-      case keys::kUp.Code(): sp.cursor = std::max(sp.cursor - 1, 1); break;
-      case keys::kDown.Code(): sp.cursor = std::max(std::min(sp.cursor + 1, sp.count), 1); break;
+      case keys::kUp.Code(): sp.cursor.Up(); break;
+      case keys::kDown.Code(): sp.cursor.Down(); break;
       default: break;
     }
   }

@@ -12,7 +12,6 @@ using namespace screen;
 
 namespace {
 constexpr uint8_t kBoxRow = 12;
-constexpr uint8_t kCentre = 40;
 constexpr uint8_t kMinWidth = 50;
 constexpr uint8_t kMaxWidth = 76;
 }  // namespace
@@ -22,7 +21,7 @@ void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& m
   SavedScreen under;
   SaveScreen(sh, under);
   DrawWindow(s, kBoxRow, column, 3, width, kErrorAttr, 2, kBlank);
-  WriteCentered(s, kBoxRow + 1, kCentre, kErrorAttr, message);
+  WriteCentered(s, kBoxRow + 1, kCentreColumn, kErrorAttr, message);
   GetKey(s, s.ExtendedKey);
   RestoreScreen(sh, under);
 }
@@ -30,25 +29,7 @@ void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& m
 void ShowErrorBox(Shell& sh, const std::string& message) {
   const size_t fit = std::clamp<size_t>(message.size() + 4, kMinWidth, kMaxWidth);
   const auto width = static_cast<uint8_t>(fit);
-  ShowErrorBox(sh, static_cast<uint8_t>(kCentre - width / 2), width, message.substr(0, width));
-}
-
-int DrawList(Shell& sh, int count, int selection, const ListLook& look, const std::function<std::string(int)>& line) {
-  Screen& s = *sh.screen;
-  const int selected = std::max(std::min(selection, count), 1);
-  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
-  int current = -1;
-  for (int i = 0; i < kListRows && first + i <= count; ++i) {
-    const auto row = static_cast<uint8_t>(kListRow + i);
-    if (first + i == selected) {
-      WriteAt(s, row, kListColumn, look.selectedAttr, line(first + i - 1));
-      FillAttr(s, row, kListColumn, 1, look.width, look.barAttr);
-      current = first + i - 1;
-    } else {
-      WriteAt(s, row, kListColumn, look.lineAttr, line(first + i - 1));
-    }
-  }
-  return current;
+  ShowErrorBox(sh, static_cast<uint8_t>(kCentreColumn - width / 2), width, message.substr(0, width));
 }
 
 std::string ErrorReason(int err) {
