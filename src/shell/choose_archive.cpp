@@ -25,8 +25,6 @@ constexpr uint8_t kStripWidth = 24;  // the empty strip under "Name"
 struct DirEntry {
   std::string name;  // bytes as the file system holds them
   uint32_t attributes = 0;
-  uint64_t size = 0;
-  uint32_t dateTime = 0;
 };
 
 struct Chooser {
@@ -77,7 +75,7 @@ void ScanDirectory(Chooser& ch) {
     const bool listed = (e.attributes == kArchive && ProbeArchive(e.name)) ||
                         (e.attributes == kDirectory && e.name != ".");
     if (!listed) continue;
-    ch.list.push_back({std::move(e.name), e.attributes, e.size, e.dateTime});
+    ch.list.push_back({std::move(e.name), e.attributes});
     ++ch.selection.count;
   }
 }

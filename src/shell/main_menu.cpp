@@ -12,12 +12,13 @@ namespace {
 struct MenuItem {
   const char* text;
   const char* help;
+  AppState state;  // what Enter on it returns
 };
 
 constexpr MenuItem kItems[] = {
-    {"Select ZIP", "Select a ZIP file to process"},
-    {"Edit OMZ", "Edit an existing OptiMiZation file"},
-    {"Exit", "Exits from KVR Seeking Optimizer"},
+    {"Select ZIP", "Select a ZIP file to process", AppState::ArchiveChooser},
+    {"Edit OMZ", "Edit an existing OptiMiZation file", AppState::EditOmz},
+    {"Exit", "Exits from KVR Seeking Optimizer", AppState::Quit},
 };
 constexpr int kItemCount = 3;
 constexpr uint8_t kFirstRow = 10;
@@ -53,14 +54,13 @@ AppState ShowMainMenu(Shell& sh) {
     const uint8_t code = GetKey(s, s.ExtendedKey);
     if (code == keys::kEnter.Code()) {
       done = true;
-      result = static_cast<AppState>(item.position + 1);
+      result = kItems[item.position - 1].state;
     } else if (code == keys::kEsc.Code()) {
       done = true;
     } else {
       item.Navigate(code);
     }
   }
-  if (item.position == kItemCount) result = AppState::Quit;
   RestoreScreen(sh, saved);
   return result;
 }

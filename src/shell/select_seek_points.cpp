@@ -154,13 +154,17 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   SaveScreen(sh, entry);
 
   // Whatever the scan ends with, the points it recorded are listed; only a
-  // scan file that cannot be made ends the run.
+  // scan file that cannot be made or read back ends the run.
   if (ScanWholeMember(sh, member) == seek::kScanFileError) {
     ShowErrorBox(sh, "ERROR : CAN'T WRITE TEMP FILE: " + ErrorReason(sh.scanner.scanError) + "!");
     RestoreScreen(sh, entry);
     return true;
   }
-  seek::LoadSeekPoints(sh.scanner, sp.items);
+  if (const int err = seek::LoadSeekPoints(sh.scanner, sp.items)) {
+    ShowErrorBox(sh, "ERROR : CAN'T READ TEMP FILE: " + ErrorReason(err) + "!");
+    RestoreScreen(sh, entry);
+    return true;
+  }
   sp.cursor.count = static_cast<int>(sp.items.size());
 
   std::string title = " ";
@@ -176,7 +180,7 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   sp.cursor.position = 1;
 
   while (!sp.done) {
-    FillRect(s, kListRow, kListColumn, 14, kListWidth, kWindowAttr, kBlank);
+    FillRect(s, kListRow, kListColumn, kListRows, kListWidth, kWindowAttr, kBlank);
     DrawSeekPointList(sh, sp);
     switch (GetKey(s, s.ExtendedKey)) {
       case keys::kEsc.Code():
