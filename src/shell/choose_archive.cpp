@@ -123,7 +123,10 @@ AppState ChooseArchive(Shell& sh) {
     DrawDirList(sh, ch);
     // An empty directory has no entry under the bar: the line stays blank.
     if (ch.current) WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, platform::Utf8ToCp437(ch.current->name));
-    switch (GetKey(s, s.ExtendedKey)) {
+    // Codes alone decide, as in the main menu: capitals move like the
+    // cursor keys that share their codes.
+    const uint8_t code = GetKey(s, s.ExtendedKey);
+    switch (code) {
       case keys::kEnter.Code():
         if (!ch.current) break;
         if (ch.current->attributes == kDirectory) {
@@ -142,9 +145,7 @@ AppState ChooseArchive(Shell& sh) {
         ch.result = AppState::MainMenu;
         ch.done = true;
         break;
-      case keys::kUp.Code(): ch.selection.Up(); break;
-      case keys::kDown.Code(): ch.selection.Down(); break;
-      default: break;
+      default: ch.selection.Navigate(code); break;
     }
   }
 

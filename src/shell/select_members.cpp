@@ -76,7 +76,10 @@ AppState SelectMembers(Shell& sh) {
     WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, "Comp.Size: " + std::to_string(ms.current->compressedSize));
     WriteAt(s, kPickInfoRow + 1, kUncompressedColumn, kPickInfoAttr,
             "UnComp.Size: " + std::to_string(ms.current->uncompressedSize));
-    switch (GetKey(s, s.ExtendedKey)) {
+    // Codes alone decide, as in the main menu: capitals move like the
+    // cursor keys that share their codes.
+    const uint8_t code = GetKey(s, s.ExtendedKey);
+    switch (code) {
       case keys::kEsc.Code():
         archive::CloseArchive(sh.reader);
         ms.result = AppState::MainMenu;
@@ -99,9 +102,7 @@ AppState SelectMembers(Shell& sh) {
         ms.done = true;
         break;
       }
-      case keys::kUp.Code(): ms.selection.Up(); break;
-      case keys::kDown.Code(): ms.selection.Down(); break;
-      default: break;
+      default: ms.selection.Navigate(code); break;
     }
   }
 

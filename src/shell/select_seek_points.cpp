@@ -182,7 +182,10 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   while (!sp.done) {
     FillRect(s, kListRow, kListColumn, kListRows, kListWidth, kWindowAttr, kBlank);
     DrawSeekPointList(sh, sp);
-    switch (GetKey(s, s.ExtendedKey)) {
+    // Codes alone decide, as in the main menu: capitals move like the
+    // cursor keys that share their codes.
+    const uint8_t code = GetKey(s, s.ExtendedKey);
+    switch (code) {
       case keys::kEsc.Code():
         // Nothing is written for this member, nor for the members after it.
         RestoreScreen(sh, entry);
@@ -201,9 +204,7 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
         }
         sp.done = WriteMarkedPoints(sh, member, sp);
         break;
-      case keys::kUp.Code(): sp.cursor.Up(); break;
-      case keys::kDown.Code(): sp.cursor.Down(); break;
-      default: break;
+      default: sp.cursor.Navigate(code); break;
     }
   }
 

@@ -158,6 +158,33 @@ TEST_F(ChooserTest, LongListKeepsTheBarOnTheBottomRow) {
   }
 }
 
+TEST_F(ChooserTest, HomeEndAndPagesMoveOverTheList) {
+  fs::create_directory(top + "/many");
+  for (int i = 0; i < 14; ++i) fs::create_directory(top + "/many/d" + std::to_string(100 + i));
+  // Into "many": [..] and 14 directories, 15 entries; then End, PgUp (15 - 11
+  // = 4), PgDn (15), Home, PgDn (12), PgUp (1), and Enter on [..] goes back.
+  Press({"Down", "Down", "Down", "Down", "Enter", "End", "PgUp", "PgDn", "Home", "PgDn", "PgUp", "Enter", "Esc"});
+  EXPECT_EQ(shell::ChooseArchive(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  struct Seen {
+    size_t view;
+    std::string firstRow;
+    int bar;
+    std::string name;
+  } seen[] = {
+      {5, "[..]", 8, ".."},       {6, "[d103]", 18, "d113"}, {7, "[..]", 11, "d102"}, {8, "[d103]", 18, "d113"},
+      {9, "[..]", 8, ".."},       {10, "[d100]", 18, "d110"}, {11, "[..]", 8, ".."},  {12, "[..]", 8, ".."},
+  };
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.view);
+    const View& v = views[s.view];
+    EXPECT_EQ(v.Trimmed(8, 11, 55), s.firstRow);
+    EXPECT_EQ(BarRow(v), s.bar);
+    EXPECT_EQ(v.Trimmed(21, 10, 60), s.name);
+  }
+  EXPECT_EQ(views[12].Trimmed(20, 10, 60), top);
+}
+
 TEST_F(ChooserTest, RootHasNoParentEntry) {
   ASSERT_EQ(platform::ChangeDirectory("/"), 0);
   Press({"Esc"});

@@ -144,6 +144,29 @@ TEST_F(RunTest, ListScrollsWithTheBarOnTheLastLine) {
   EXPECT_EQ(line(views.size() - 2, 18), last.Text(18, 15, 40));
 }
 
+TEST_F(RunTest, HomeEndAndPagesMoveOverTheList) {
+  Prepare(ThreeMembers(), {0});
+  const int count = static_cast<int>(boundaries[0].size());
+  ASSERT_GE(count, 14);
+  Press({"End", "Space", "Home", "PgDn", "PgDn", "PgUp", "Esc"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  // Each item's line, from the first screen and the pages after it.
+  auto item = [&](const View& v, int row) { return v.Text(row, 15, 40); };
+  const View& end = views[1];
+  EXPECT_EQ(BarRow(end), 18);
+  EXPECT_EQ(end.Text(18, 11, 4), "[ ] ");
+  EXPECT_EQ(views[2].Text(18, 11, 4), "[X] ");  // Space on the last item stays there
+  EXPECT_EQ(item(views[3], 8), item(views[0], 8));  // Home: the first page again
+  EXPECT_EQ(BarRow(views[3]), 8);
+  EXPECT_EQ(BarRow(views[4]), 18);  // PgDn: item 12, one item scrolled off
+  EXPECT_EQ(item(views[4], 8), item(views[0], 9));
+  const int second = std::min(23, count);  // PgDn again
+  EXPECT_EQ(BarRow(views[5]), 18);
+  EXPECT_EQ(item(views[5], 18), item(end, 18 - (count - second)));
+  EXPECT_EQ(BarRow(views[6]), second - 11 <= 11 ? 7 + second - 11 : 18);  // PgUp: 11 back
+}
+
 struct RunCase {
   const char* title;
   std::vector<int> marked;

@@ -191,5 +191,29 @@ TEST_F(MembersTest, LongListScrolls) {
   EXPECT_EQ(views[11].Trimmed(20, 10, 60), "m21");
 }
 
+TEST_F(MembersTest, HomeEndAndPagesMoveOverTheList) {
+  std::vector<ZipMember> members;
+  for (int i = 0; i < 13; ++i) members.push_back({std::string("m").append(std::to_string(10 + i)), TextData(33000, i)});
+  Use(members);
+  // The bar after each key, as (first row, bar row, name on row 20).
+  Press({"End", "PgUp", "PgDn", "Home", "Q", "G", "O", "I", "Esc"});
+  EXPECT_EQ(shell::SelectMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  struct Seen {
+    std::string firstRow;
+    int bar;
+    std::string name;
+  } seen[] = {{"[ ] m10", 8, "m10"}, {"[ ] m12", 18, "m22"}, {"[ ] m10", 9, "m11"}, {"[ ] m12", 18, "m22"},
+              {"[ ] m10", 8, "m10"}, {"[ ] m11", 18, "m21"}, {"[ ] m10", 8, "m10"}, {"[ ] m12", 18, "m22"},
+              {"[ ] m10", 9, "m11"}};
+  ASSERT_EQ(views.size(), std::size(seen));
+  for (size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(views[i].Trimmed(8, 11, 55), seen[i].firstRow);
+    EXPECT_EQ(BarRow(views[i]), seen[i].bar);
+    EXPECT_EQ(views[i].Trimmed(20, 10, 60), seen[i].name);
+  }
+}
+
 }  // namespace
 }  // namespace shell_test
