@@ -32,18 +32,20 @@ CellStyle StyleFor(uint8_t attr, Palette palette) {
   bool bright = (attr & 0x08) != 0;
   s.blink = (attr & 0x80) != 0;
   if (palette == Palette::Mono) {
-    // As a monochrome adapter shows it: 0x70 reverse, 0x00 nothing,
-    // foreground 1 underlined, bright bold; any other colours plain.
+    // Text and paper only. Text in its background's colour stays hidden
+    // (0x00, 0x77); grey paper is reversed (0x70, the status row), and so is
+    // white text on a colour other than black and blue, which is how the
+    // selection bars and the boxes are drawn; everything else is plain.
+    // Bright text is bold, blue text underlined.
     s.foreground = 7;
     s.background = 0;
-    if (fg == 0 && bg == 7) {
-      s.reverse = true;
-    } else if (fg == 0) {
+    if ((attr & 0x0F) == bg) {
       s.blank = true;
-    } else {
-      s.underline = fg == 1;
-      s.bold = bright;
+      return s;
     }
+    s.reverse = bg == 7 || (bg >= 2 && fg == 7);
+    s.underline = !s.reverse && fg == 1;
+    s.bold = bright;
     return s;
   }
   s.background = kAnsiOf[bg];

@@ -89,11 +89,26 @@ TEST(TerminalMapping, AttributeStyles) {
       {0x1E, Palette::Sixteen, 11, 4, false, false, false, false, false},
       {0x4F, Palette::Sixteen, 15, 1, false, false, false, false, false},
       {0xF0, Palette::Eight, 0, 7, false, true, false, false, false},    // blink bit
-      {0x70, Palette::Mono, 7, 0, false, false, false, true, false},
+      // Monochrome: every text that differs from its background shows; grey
+      // paper and white on a colour (the bars, the boxes) reversed.
+      {0x70, Palette::Mono, 7, 0, false, false, false, true, false},   // status row
       {0x0F, Palette::Mono, 7, 0, true, false, false, false, false},
       {0x01, Palette::Mono, 7, 0, false, false, true, false, false},
+      {0x09, Palette::Mono, 7, 0, true, false, true, false, false},
       {0x00, Palette::Mono, 7, 0, false, false, false, false, true},
-      {0x1F, Palette::Mono, 7, 0, true, false, false, false, false},
+      {0x77, Palette::Mono, 7, 0, false, false, false, false, true},
+      {0x11, Palette::Mono, 7, 0, false, false, false, false, true},
+      {0x1F, Palette::Mono, 7, 0, true, false, false, false, false},   // menu bar on reversed items
+      {0x17, Palette::Mono, 7, 0, false, false, false, false, false},
+      {0x13, Palette::Mono, 7, 0, false, false, false, false, false},  // information rows
+      {0x30, Palette::Mono, 7, 0, false, false, false, false, false},  // list entries
+      {0x3E, Palette::Mono, 7, 0, true, false, false, false, false},   // list area
+      {0x2F, Palette::Mono, 7, 0, true, false, false, true, false},    // the bars
+      {0x3F, Palette::Mono, 7, 0, true, false, false, true, false},
+      {0x7F, Palette::Mono, 7, 0, true, false, false, true, false},    // chooser window
+      {0x4F, Palette::Mono, 7, 0, true, false, false, true, false},    // red box
+      {0x5F, Palette::Mono, 7, 0, true, false, false, true, false},    // name prompt
+      {0xF0, Palette::Mono, 7, 0, false, true, false, true, false},
   };
   for (const Case& c : cases) {
     CellStyle s = StyleFor(c.attr, c.palette);
