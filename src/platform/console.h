@@ -59,6 +59,10 @@ class Console {
 
   // Brings the view up to date with the store; called before every wait.
   virtual void Present() = 0;
+  // Called now and then while the program is busy and waits for no key (a
+  // long scan): whatever happened to the view meanwhile is mended at once
+  // (a resized terminal is drawn again).
+  virtual void Poll() {}
   // Blocks until a key is pressed.
   virtual KeyStroke ReadKey() = 0;
   virtual void Delay(uint32_t microseconds) = 0;

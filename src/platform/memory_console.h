@@ -41,9 +41,11 @@ class MemoryConsole : public Console {
   std::vector<uint16_t> Snapshot() const;
 
   int presents = 0;
+  int polls = 0;
   std::vector<uint32_t> delays;
 
   void Present() override { ++presents; }
+  void Poll() override { ++polls; }
   KeyStroke ReadKey() override;
   void Delay(uint32_t microseconds) override;
 

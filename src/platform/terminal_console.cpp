@@ -5,7 +5,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -196,6 +198,19 @@ void RestoreTerminal() {
   endwin();
 }
 
+// A terminal without an alternate screen (the Linux console) would keep
+// what the program drew: clear it; curses leaves the cursor bottom left.
+void RestoreTerminalClearing() {
+  clear();
+  refresh();
+  RestoreTerminal();
+}
+
+bool HasAlternateScreen() {
+  const char* enter = tigetstr(const_cast<char*>("smcup"));
+  return enter != nullptr && enter != reinterpret_cast<const char*>(-1) && *enter != '\0';
+}
+
 bool TerminalTooSmallBeforeStart() {
   struct winsize ws {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return false;  // let curses decide
@@ -204,6 +219,21 @@ bool TerminalTooSmallBeforeStart() {
 
 // Keyboard input that keeps failing means the terminal is gone.
 constexpr int kMaxReadFailures = 100;
+
+// Set by SIGWINCH. A signal handler can reach nothing else; the console
+// takes it at its next Present or Poll. The signal also breaks a key wait,
+// so a resize is drawn at once, also while no key comes.
+std::atomic<bool> g_resized{false};
+
+void OnResize(int) { g_resized.store(true); }
+
+void CatchResizes() {
+  struct sigaction sa {};
+  sa.sa_handler = OnResize;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the key wait has to wake up
+  sigaction(SIGWINCH, &sa, nullptr);
+}
 
 }  // namespace
 
@@ -273,9 +303,10 @@ TerminalConsole::TerminalConsole() {
   view->utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   // Our handlers first: curses only installs its own where none is set.
   InstallFatalSignalHandlers();
+  CatchResizes();
   view->screen = newterm(nullptr, stdout, stdin);
   if (view->screen == nullptr) return;
-  SetRestoreHook(RestoreTerminal);
+  SetRestoreHook(HasAlternateScreen() ? RestoreTerminal : RestoreTerminalClearing);
   int rows = 0, cols = 0;
   getmaxyx(stdscr, rows, cols);
   if (rows < kNormalRows || cols < kTextColumns) {
@@ -314,6 +345,7 @@ TerminalConsole::~TerminalConsole() {
 
 void TerminalConsole::Present() {
   if (!view_) return;
+  TakeResize();
   View& v = *view_;
   int rows = 0, cols = 0;
   getmaxyx(stdscr, rows, cols);
@@ -358,12 +390,20 @@ void TerminalConsole::Present() {
   refresh();
 }
 
-void TerminalConsole::HandleResize() {
+void TerminalConsole::TakeResize() {
+  if (!g_resized.exchange(false)) return;
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    resize_term(ws.ws_row, ws.ws_col);
+  }
   // Draw everything again: the terminal may have dropped what it showed.
   view_->shown.clear();
   view_->notice = false;
   view_->cursor_visibility = -1;
-  Present();
+}
+
+void TerminalConsole::Poll() {
+  if (view_ && g_resized.load()) Present();
 }
 
 std::optional<KeyStroke> TerminalConsole::AfterEscape() {
@@ -397,7 +437,9 @@ KeyStroke TerminalConsole::ReadKey() {
     wint_t ch = 0;
     int r = get_wch(&ch);
     if (r == ERR) {
-      // Interrupted, or input gone.
+      // A resize wakes the wait; anything else that keeps failing means
+      // the input is gone.
+      if (g_resized.load()) continue;
       if (++failures >= kMaxReadFailures) RunTimeError(kReadError, "console", "keyboard input closed");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -406,7 +448,8 @@ KeyStroke TerminalConsole::ReadKey() {
     std::optional<KeyStroke> key;
     if (r == KEY_CODE_YES) {
       if (ch == KEY_RESIZE) {
-        HandleResize();
+        // curses saw it first (a handler of its own after all).
+        g_resized.store(true);
         continue;
       }
       key = KeyForCursesCode(ch);

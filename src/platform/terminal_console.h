@@ -44,13 +44,15 @@ class TerminalConsole : public Console {
   TerminalConsole& operator=(const TerminalConsole&) = delete;
 
   void Present() override;
+  void Poll() override;
   KeyStroke ReadKey() override;
   void Delay(uint32_t microseconds) override;
 
   struct View;
 
  private:
-  void HandleResize();
+  // After a resize: the new size, and the whole screen to draw again.
+  void TakeResize();
   std::optional<KeyStroke> AfterEscape();
 
   std::unique_ptr<View> view_;

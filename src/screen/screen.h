@@ -63,8 +63,14 @@ void SyncCursor(Screen& s);  // the cursor to OutputPos
 uint8_t GetCharAt(Screen& s, uint8_t row, uint8_t column);
 uint8_t GetAttrAt(Screen& s, uint8_t row, uint8_t column);
 // Waits for a key: its character code, or for a key without one its scan
-// code with `extended` set. Keys typed ahead come in order.
+// code with `extended` set. Keys typed ahead come in order. The screen is
+// shown before the wait.
 uint8_t GetKey(Screen& s, bool& extended);
+// Shows the screen now, without a key wait.
+void Refresh(Screen& s);
+// For a long task that waits for no key: lets the console mend its view
+// meanwhile (a resized terminal is drawn again at once).
+void Poll(Screen& s);
 
 // --- Text, fills, save and restore, windows --------------------------------
 

@@ -90,4 +90,8 @@ uint8_t GetKey(Screen& s, bool& extended) {
   return key.Code();
 }
 
+void Refresh(Screen& s) { s.console->Present(); }
+
+void Poll(Screen& s) { s.console->Poll(); }
+
 }  // namespace screen

@@ -78,6 +78,8 @@ void OnScanProgress(void* context, const seek::Scanner& scanner) {
   ScanWatch& w = *static_cast<ScanWatch*>(context);
   Shell& sh = *w.sh;
   Screen& s = *sh.screen;
+  // A terminal resized during the scan comes back whole at once.
+  Poll(s);
   const uint64_t now = sh.clock();
   if (!w.shown) {
     if (now - w.startMs < kQuietScanMs) return;
@@ -96,7 +98,7 @@ void OnScanProgress(void* context, const seek::Scanner& scanner) {
   if (filled) FillRect(s, kBoxRow + 1, kBarColumn, 1, filled, kTitleAttr, 0xDB);
   FillRect(s, kBoxRow + 2, kBoxColumn, 1, kBoxWidth, kWindowAttr, kBlank);
   WriteCentered(s, kBoxRow + 2, kCentreColumn, kWindowAttr, std::to_string(percent) + " %");
-  s.console->Present();
+  Refresh(s);
 }
 
 // Decodes the whole member with recording on; the seek points land in the

@@ -305,8 +305,12 @@ TEST_F(RunTest, LongScanShowsItsProgress) {
     };
     views.clear();
     Press({"Esc"});
+    const int polls = con.polls;
     EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
     firstWait.push_back(views[0]);
+    // The console is polled all through the scan, box or no box, so that a
+    // resized terminal comes back at once.
+    EXPECT_GE(con.polls - polls, 10) << "clock step " << step;
   }
   EXPECT_TRUE(seen[0].empty());
   ASSERT_GE(seen[300].size(), 3u);
