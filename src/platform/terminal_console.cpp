@@ -211,11 +211,16 @@ bool HasAlternateScreen() {
   return enter != nullptr && enter != reinterpret_cast<const char*>(-1) && *enter != '\0';
 }
 
-bool TerminalTooSmallBeforeStart() {
+// The terminal's size as the system tells it; false when it cannot.
+bool WindowSize(int& rows, int& columns) {
   struct winsize ws {};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return false;  // let curses decide
-  return ws.ws_col < kTextColumns || ws.ws_row < kNormalRows;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return false;
+  rows = ws.ws_row;
+  columns = ws.ws_col;
+  return true;
 }
+
+bool TooSmall(int rows, int columns) { return columns < kTextColumns || rows < kNormalRows; }
 
 // Keyboard input that keeps failing means the terminal is gone.
 constexpr int kMaxReadFailures = 100;
@@ -297,7 +302,21 @@ struct TerminalConsole::View {
 };
 
 TerminalConsole::TerminalConsole() {
-  if (!IsTerminal(STDIN_FILENO) || !IsTerminal(STDOUT_FILENO) || TerminalTooSmallBeforeStart()) return;
+  using Reason = TerminalRefusal::Reason;
+  if (!IsTerminal(STDIN_FILENO)) {
+    refusal_.reason = Reason::InputNotTerminal;
+    return;
+  }
+  if (!IsTerminal(STDOUT_FILENO)) {
+    refusal_.reason = Reason::OutputNotTerminal;
+    return;
+  }
+  // Refused before curses draws anything; where the system cannot tell,
+  // curses decides below.
+  if (WindowSize(refusal_.rows, refusal_.columns) && TooSmall(refusal_.rows, refusal_.columns)) {
+    refusal_.reason = Reason::TooSmall;
+    return;
+  }
   std::setlocale(LC_ALL, "");
   auto view = std::make_unique<View>();
   view->utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
@@ -305,11 +324,15 @@ TerminalConsole::TerminalConsole() {
   InstallFatalSignalHandlers();
   CatchResizes();
   view->screen = newterm(nullptr, stdout, stdin);
-  if (view->screen == nullptr) return;
+  if (view->screen == nullptr) {
+    refusal_.reason = Reason::UnknownType;
+    refusal_.type = GetEnv("TERM");
+    return;
+  }
   SetRestoreHook(HasAlternateScreen() ? RestoreTerminal : RestoreTerminalClearing);
-  int rows = 0, cols = 0;
-  getmaxyx(stdscr, rows, cols);
-  if (rows < kNormalRows || cols < kTextColumns) {
+  getmaxyx(stdscr, refusal_.rows, refusal_.columns);
+  if (TooSmall(refusal_.rows, refusal_.columns)) {
+    refusal_.reason = Reason::TooSmall;
     RunRestoreHook();
     delscreen(view->screen);
     return;

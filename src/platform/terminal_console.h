@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/console.h"
 
@@ -30,18 +31,29 @@ CellStyle StyleFor(uint8_t attr, Palette palette);
 // nothing for a character outside code page 437.
 std::optional<KeyStroke> KeyForCharacter(char32_t ch);
 
+// Why the console did not take the terminal over ("Wrong video mode").
+struct TerminalRefusal {
+  enum class Reason { None, InputNotTerminal, OutputNotTerminal, TooSmall, UnknownType };
+  Reason reason = Reason::None;
+  int rows = 0, columns = 0;  // the size found
+  std::string type;           // TERM, when curses does not know it
+};
+
 // Waits this long after Esc for the rest of an escape sequence.
 inline constexpr int kEscDelayMs = 25;
 
 class TerminalConsole : public Console {
  public:
   // Takes over the terminal when standard input and output are terminals of
-  // at least 80x25; otherwise touches nothing and VideoMode() is 0. The
-  // terminal is put back by the restore hook (every way out) or here.
+  // at least 80x25; otherwise touches nothing, VideoMode() is 0 and
+  // Refusal() says why. The terminal is put back by the restore hook (every
+  // way out) or here.
   TerminalConsole();
   ~TerminalConsole() override;
   TerminalConsole(const TerminalConsole&) = delete;
   TerminalConsole& operator=(const TerminalConsole&) = delete;
+
+  const TerminalRefusal& Refusal() const { return refusal_; }
 
   void Present() override;
   void Poll() override;
@@ -56,6 +68,7 @@ class TerminalConsole : public Console {
   std::optional<KeyStroke> AfterEscape();
 
   std::unique_ptr<View> view_;
+  TerminalRefusal refusal_;
 };
 
 }  // namespace platform

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """seekopt refuses to start without a terminal of at least 80x25: it prints
-"Wrong video mode" and what it needs, and exits with status 1.
+"Wrong video mode" and what is wrong, and exits with status 1. Its options
+are answered without a terminal.
 Usage: wrong_video_mode_test.py path/to/seekopt"""
 
+import re
 import subprocess
 import sys
 
 from tmuxterm import Failure, Terminal, run_checks
 
 BINARY = sys.argv[1]
-NEEDS = "seekopt needs a terminal of at least 80x25 characters."
+NEEDS = " (seekopt needs one of 80x25 or more)."
 
 
 def expect(cond, message):
@@ -20,7 +22,37 @@ def expect(cond, message):
 def without_terminal():
     r = subprocess.run([BINARY], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     expect(r.returncode == 1, f"exit status {r.returncode}")
-    expect(r.stdout == "Wrong video mode\n" + NEEDS + "\n", f"output {r.stdout!r}")
+    expect(r.stdout == "Wrong video mode\nStandard input is not a terminal" + NEEDS + "\n", f"output {r.stdout!r}")
+
+
+def output_not_terminal():
+    """In a terminal, but writing into a pipe."""
+    t = Terminal("pipe")
+    try:
+        t.start(["sh", "-c", f"'{BINARY}' | cat"], env={"LANG": "C.UTF-8"})
+        t.wait_for("the program to end", t.finished)
+        lines = t.text().split("\n")
+        expect(lines[1:3] == ["Wrong video mode", "Standard output is not a terminal" + NEEDS], f"screen: {lines[:4]}")
+    finally:
+        t.close()
+
+
+def options():
+    """--help and --version answer and exit 0; anything else is refused with
+    the usage line on standard error and status 2, the terminal untouched."""
+    cases = [
+        (["--version"], 0, r"seekopt \d+(\.\d+)+\n", ""),
+        (["--help"], 0, r"usage: seekopt \[--help \| --version\]\n(.*\n)+", ""),
+        (["-h"], 0, r"usage: seekopt \[--help \| --version\]\n(.*\n)+", ""),
+        (["--colour"], 2, r"", "seekopt: unknown option '--colour'\nusage: seekopt [--help | --version]\n"),
+        (["archive.zip"], 2, r"", "seekopt: unexpected argument 'archive.zip'\nusage: seekopt [--help | --version]\n"),
+        (["--help", "--version"], 2, r"", "seekopt: one option at a time\nusage: seekopt [--help | --version]\n"),
+    ]
+    for args, status, out, err in cases:
+        r = subprocess.run([BINARY, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        expect(r.returncode == status, f"{args}: exit status {r.returncode}")
+        expect(re.fullmatch(out, r.stdout), f"{args}: output {r.stdout!r}")
+        expect(r.stderr == err, f"{args}: errors {r.stderr!r}")
 
 
 def in_window(width, height):
@@ -31,7 +63,8 @@ def in_window(width, height):
             t.wait_for("the program to end", t.finished)
             expect(t.exit_status() == 1, f"exit status {t.exit_status()}")
             lines = t.text().split("\n")
-            expect(lines[:3] == ["before-seekopt", "Wrong video mode", NEEDS], f"screen: {lines[:4]}")
+            size = f"The terminal is {width}x{height}; seekopt needs at least 80x25."
+            expect(lines[:3] == ["before-seekopt", "Wrong video mode", size], f"screen: {lines[:4]}")
             expect(t.info("#{alternate_on}") == "0", "left on the alternate screen")
         finally:
             t.close()
@@ -39,7 +72,9 @@ def in_window(width, height):
 
 
 run_checks("wrong video mode", [
-    ("standard input and output not a terminal", without_terminal),
+    ("standard input not a terminal", without_terminal),
+    ("standard output not a terminal", output_not_terminal),
+    ("--help, --version and what is refused", options),
     ("79x25 window", in_window(79, 25)),
     ("80x24 window", in_window(80, 24)),
 ])
