@@ -21,12 +21,17 @@ constexpr char kExtension[] = ".omz";
 }  // namespace
 
 void AskOmzName(Shell& sh, std::string& answer) {
+  std::string typed;
+  AskOmzName(sh, answer, typed);
+}
+
+void AskOmzName(Shell& sh, std::string& answer, std::string& typed) {
   Screen& s = *sh.screen;
   SavedScreen saved;
   SaveScreen(sh, saved);
   answer.clear();
-  std::string name;
-  uint8_t position = 1;  // always the name's length + 1
+  std::string name = typed.substr(0, kLastPosition - 1);
+  auto position = static_cast<uint8_t>(name.size() + 1);  // always the name's length + 1
   bool closed = false;
   SetCursorShape(s, s.CursorUnderline);
 
@@ -47,8 +52,7 @@ void AskOmzName(Shell& sh, std::string& answer) {
         answer = kDefaultName;
       } else {
         // Any dot counts, even one in a directory part.
-        if (name.find('.') == std::string::npos) name += kExtension;
-        answer = name;
+        answer = name.find('.') == std::string::npos ? name + kExtension : name;
       }
       closed = true;
     } else if (code == keys::kEsc.Code()) {
@@ -59,6 +63,7 @@ void AskOmzName(Shell& sh, std::string& answer) {
     }
   }
 
+  typed = name;
   SetCursorShape(s, s.CursorHidden);
   RestoreScreen(sh, saved);
 }

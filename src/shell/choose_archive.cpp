@@ -81,10 +81,12 @@ void ScanDirectory(Chooser& ch) {
 }
 
 void DrawDirList(Shell& sh, Chooser& ch) {
-  const int selected = DrawList(sh, ch.selection, {kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth}, [&](int i) {
+  const ListLook look{kPickListAttr, kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth};
+  const int selected = DrawList(sh, ch.selection, look, [&](int i) {
     const DirEntry& e = ch.list[static_cast<size_t>(i)];
     const std::string name = platform::Utf8ToCp437(e.name);
-    return e.attributes == kDirectory ? "[" + name + "]" : name;
+    // A long directory name keeps its closing bracket.
+    return e.attributes == kDirectory ? "[" + Fit(name, kPickListWidth - 2) + "]" : name;
   });
   ch.current = selected < 0 ? nullptr : &ch.list[static_cast<size_t>(selected)];
 }
@@ -118,11 +120,12 @@ AppState ChooseArchive(Shell& sh) {
   while (!ch.done) {
     FillRect(s, w.row + 1, kListColumn, 1, kStripWidth, kPickListAttr, kBlank);
     FillRect(s, kPickInfoRow, w.column, 2, w.width, kPickInfoAttr, kBlank);
-    WriteAt(s, kPickInfoRow, w.column, kPickInfoAttr, platform::Utf8ToCp437(ch.currentDirectory));
-    FillRect(s, kListRow, kListColumn, kListRows, kPickListWidth, kPickListAttr, kBlank);
+    WriteAt(s, kPickInfoRow, w.column, kPickInfoAttr, Fit(platform::Utf8ToCp437(ch.currentDirectory), w.width));
     DrawDirList(sh, ch);
     // An empty directory has no entry under the bar: the line stays blank.
-    if (ch.current) WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, platform::Utf8ToCp437(ch.current->name));
+    if (ch.current) {
+      WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, Fit(platform::Utf8ToCp437(ch.current->name), w.width));
+    }
     // Codes alone decide, as in the main menu: capitals move like the
     // cursor keys that share their codes.
     const uint8_t code = GetKey(s, s.ExtendedKey);

@@ -20,17 +20,20 @@ bool ListCursor::Navigate(uint8_t code) {
 
 int DrawList(Shell& sh, const ListCursor& cursor, const ListLook& look, const std::function<std::string(int)>& line) {
   Screen& s = *sh.screen;
+  // Every row whole, whatever the last page left in it.
+  FillRect(s, kListRow, kListColumn, kListRows, look.width, look.areaAttr, kBlank);
   const int selected = cursor.position;
   const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
   int current = -1;
   for (int i = 0; i < kListRows && first + i <= cursor.count; ++i) {
     const auto row = static_cast<uint8_t>(kListRow + i);
+    const std::string text = Fit(line(first + i - 1), look.width);
     if (first + i == selected) {
-      WriteAt(s, row, kListColumn, look.selectedAttr, line(first + i - 1));
+      WriteAt(s, row, kListColumn, look.selectedAttr, text);
       FillAttr(s, row, kListColumn, 1, look.width, look.barAttr);
       current = first + i - 1;
     } else {
-      WriteAt(s, row, kListColumn, look.lineAttr, line(first + i - 1));
+      WriteAt(s, row, kListColumn, look.lineAttr, text);
     }
   }
   return current;

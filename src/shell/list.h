@@ -39,14 +39,16 @@ struct ListCursor {
 };
 
 struct ListLook {
+  uint8_t areaAttr;      // the list's blank area
   uint8_t lineAttr;      // an entry's text
   uint8_t selectedAttr;  // the selected entry's text, before the bar is laid over the row
   uint8_t barAttr;
-  uint8_t width;         // of the bar
+  uint8_t width;         // of the area, the bar and the longest text
 };
 
-// Draws the page that holds the cursor's entry; `line(i)` gives entry i's
-// text (0-based). Returns the selected entry's index, or -1 for an empty list.
+// Draws the page that holds the cursor's entry over the whole list area;
+// `line(i)` gives entry i's text (0-based), cut to the width. Returns the
+// selected entry's index, or -1 for an empty list.
 int DrawList(Shell& sh, const ListCursor& cursor, const ListLook& look, const std::function<std::string(int)>& line);
 
 }  // namespace shell

@@ -25,12 +25,16 @@ inline constexpr uint32_t kMarkBit = 16;
 int BuildOptimizableList(Shell& sh);
 void ReleaseOptimizableList(Shell& sh);
 
-// Scans one marked member and lets the user keep seek points of it. True
-// when the run is to end here (Esc, or the scan file could not be made).
+// Scans one marked member and lets the user keep seek points of it (a
+// member without any is named in a red box and passed over). True when the
+// run is to end here (Esc, or a scan file that could not be made or read).
 bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member);
 
 // Asks for the OMZ file's name: the name typed (".omz" added when it has no
 // dot), "default.omz" for an empty field, empty after Esc.
 void AskOmzName(Shell& sh, std::string& answer);
+// The same with the field starting at `typed` (after a name that could not
+// be written, to be corrected); `typed` ends as the field was left.
+void AskOmzName(Shell& sh, std::string& answer, std::string& typed);
 
 }  // namespace shell

@@ -26,7 +26,8 @@ struct MemberSelection {
 };
 
 void DrawMemberList(Shell& sh, MemberSelection& ms) {
-  const int selected = DrawList(sh, ms.selection, {kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth}, [&](int i) {
+  const ListLook look{kPickListAttr, kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth};
+  const int selected = DrawList(sh, ms.selection, look, [&](int i) {
     const archive::ArchiveEntry& e = sh.OptimizableList[static_cast<size_t>(i)];
     return (e.method == kMarkedMethod ? "[X] " : "[ ] ") + ShownName(e.name, e.utf8Name);
   });
@@ -70,12 +71,14 @@ AppState SelectMembers(Shell& sh) {
 
   while (!ms.done) {
     FillRect(s, kPickInfoRow, w.column, 2, w.width, kPickInfoAttr, kBlank);
-    FillRect(s, kListRow, kListColumn, kListRows, kPickListWidth, kPickListAttr, kBlank);
     DrawMemberList(sh, ms);
-    WriteAt(s, kPickInfoRow, w.column, kPickInfoAttr, ShownName(ms.current->name, ms.current->utf8Name));
-    WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, "Comp.Size: " + std::to_string(ms.current->compressedSize));
-    WriteAt(s, kPickInfoRow + 1, kUncompressedColumn, kPickInfoAttr,
-            "UnComp.Size: " + std::to_string(ms.current->uncompressedSize));
+    WriteAt(s, kPickInfoRow, w.column, kPickInfoAttr, Fit(ShownName(ms.current->name, ms.current->utf8Name), w.width));
+    const std::string compressed = "Comp.Size: " + std::to_string(ms.current->compressedSize);
+    WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, compressed);
+    // A long compressed size pushes the next label on, a blank between them.
+    const auto column = static_cast<uint8_t>(std::max<size_t>(kUncompressedColumn, w.column + compressed.size() + 1));
+    WriteAt(s, kPickInfoRow + 1, column, kPickInfoAttr,
+            Fit("UnComp.Size: " + std::to_string(ms.current->uncompressedSize), w.column + w.width - column));
     // Codes alone decide, as in the main menu: capitals move like the
     // cursor keys that share their codes.
     const uint8_t code = GetKey(s, s.ExtendedKey);

@@ -35,6 +35,9 @@ constexpr uint64_t kQuietScanMs = 500;
 constexpr Rect kPointWindow{5, 11, 17, 60};
 constexpr uint8_t kHeadingRow = 6, kHeadingColumn = 18;
 constexpr uint8_t kRuleRow = 7;  // the double line under the heading
+// Centred on column 40, a title of 59 cells (a blank, the name, a blank)
+// fills the frame line from column 11 to 69.
+constexpr size_t kTitleNameRoom = 57;
 
 struct SeekPointScreen {
   std::vector<seek::SeekPointItem> items;
@@ -45,7 +48,7 @@ struct SeekPointScreen {
 
 void DrawSeekPointList(Shell& sh, SeekPointScreen& sp) {
   const int selected =
-      DrawList(sh, sp.cursor, {kLineAttr, kSelectedTextAttr, kBarAttr, kListWidth}, [&](int i) {
+      DrawList(sh, sp.cursor, {kWindowAttr, kLineAttr, kSelectedTextAttr, kBarAttr, kListWidth}, [&](int i) {
         const seek::SeekPointItem& item = sp.items[static_cast<size_t>(i)];
         return (item.marked ? "[X] " : "[ ] ") + item.text;
       });
@@ -68,10 +71,7 @@ struct ScanWatch {
 };
 
 std::string BoxTitle(const archive::ArchiveEntry& member) {
-  std::string name = ShownName(member.name, member.utf8Name);
-  // The end of a long name says more than its directories.
-  if (name.size() > kBoxNameRoom) name = "..." + name.substr(name.size() - (kBoxNameRoom - 3));
-  return " " + name + " ";
+  return " " + Fit(ShownName(member.name, member.utf8Name), kBoxNameRoom) + " ";
 }
 
 void OnScanProgress(void* context, const seek::Scanner& scanner) {
@@ -129,10 +129,11 @@ int32_t ScanWholeMember(Shell& sh, const archive::ArchiveEntry& member) {
 // the run has none. False when nothing was written (the user left the
 // prompt); a file that cannot be written is reported and the name asked again.
 bool WriteMarkedPoints(Shell& sh, const archive::ArchiveEntry& member, const SeekPointScreen& sp) {
+  std::string typed;  // kept in the field after a name that failed
   for (;;) {
     if (sh.OmzName.empty()) {
       std::string answer;
-      AskOmzName(sh, answer);
+      AskOmzName(sh, answer, typed);
       if (answer.empty()) return false;
       sh.OmzName = answer;
     }
@@ -143,6 +144,8 @@ bool WriteMarkedPoints(Shell& sh, const archive::ArchiveEntry& member, const See
     const int err = seek::WriteOmzSection(platform::Cp437ToUtf8(sh.OmzName), member.name, marked);
     if (err == 0) return true;
     ShowErrorBox(sh, "ERROR : CAN'T WRITE OMZ FILE: " + ErrorReason(err) + "!");
+    // The name stays in the field, to be corrected.
+    if (typed.empty()) typed = sh.OmzName;
     sh.OmzName.clear();
   }
 }
@@ -168,11 +171,18 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
     return true;
   }
   sp.cursor.count = static_cast<int>(sp.items.size());
+  if (sp.items.empty()) {
+    // A member of one block: nothing to choose, so say so and go on with the
+    // next member rather than show a list that only Esc leaves.
+    const std::string prefix = "ERROR : NO SEEK POINTS IN ", suffix = "!";
+    const std::string name = ShownName(member.name, member.utf8Name);
+    ShowErrorBox(sh, prefix + Fit(name, kErrorTextRoom - prefix.size() - suffix.size()) + suffix);
+    RestoreScreen(sh, entry);
+    return false;
+  }
 
-  std::string title = " ";
-  title += ShownName(member.name, member.utf8Name);
-  title += ' ';
-  if (title.size() > kMaxText) title.resize(kMaxText);
+  // Centred on the top frame line, between its corners.
+  const std::string title = " " + Fit(ShownName(member.name, member.utf8Name), kTitleNameRoom) + " ";
   const Rect& w = kPointWindow;
   DrawWindow(s, w.row, w.column, w.height, w.width, kWindowAttr, 2, kBlank);
   WriteCentered(s, w.row - 1, kCentreColumn, kTitleAttr, title);
@@ -182,7 +192,6 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   sp.cursor.position = 1;
 
   while (!sp.done) {
-    FillRect(s, kListRow, kListColumn, kListRows, kListWidth, kWindowAttr, kBlank);
     DrawSeekPointList(sh, sp);
     // Codes alone decide, as in the main menu: capitals move like the
     // cursor keys that share their codes.
@@ -193,7 +202,6 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
         RestoreScreen(sh, entry);
         return true;
       case keys::kSpace.Code():
-        if (sp.cursor.count == 0) break;
         sp.current->marked = !sp.current->marked;
         sp.cursor.Down();
         break;

@@ -13,7 +13,8 @@ using namespace screen;
 namespace {
 constexpr uint8_t kBoxRow = 12;
 constexpr uint8_t kMinWidth = 50;
-constexpr uint8_t kMaxWidth = 76;
+constexpr size_t kMargin = 2;  // blanks left and right of the message
+constexpr uint8_t kMaxWidth = kErrorTextRoom + 2 * kMargin;
 }  // namespace
 
 void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& message) {
@@ -21,15 +22,15 @@ void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& m
   SavedScreen under;
   SaveScreen(sh, under);
   DrawWindow(s, kBoxRow, column, 3, width, kErrorAttr, 2, kBlank);
-  WriteCentered(s, kBoxRow + 1, kCentreColumn, kErrorAttr, message);
+  WriteCentered(s, kBoxRow + 1, kCentreColumn, kErrorAttr, Fit(message, width));
   GetKey(s, s.ExtendedKey);
   RestoreScreen(sh, under);
 }
 
 void ShowErrorBox(Shell& sh, const std::string& message) {
-  const size_t fit = std::clamp<size_t>(message.size() + 4, kMinWidth, kMaxWidth);
-  const auto width = static_cast<uint8_t>(fit);
-  ShowErrorBox(sh, static_cast<uint8_t>(kCentreColumn - width / 2), width, message.substr(0, width));
+  const std::string text = Fit(message, kErrorTextRoom);
+  const auto width = static_cast<uint8_t>(std::clamp<size_t>(text.size() + 2 * kMargin, kMinWidth, kMaxWidth));
+  ShowErrorBox(sh, static_cast<uint8_t>(kCentreColumn - width / 2), width, text);
 }
 
 std::string ErrorReason(int err) {
@@ -42,5 +43,13 @@ std::string ErrorReason(int err) {
 }
 
 std::string ShownName(const std::string& name, bool utf8) { return utf8 ? platform::Utf8ToCp437(name) : name; }
+
+std::string Fit(const std::string& text, size_t width) {
+  static constexpr char kEllipsis[] = "...";
+  constexpr size_t kEllipsisSize = sizeof kEllipsis - 1;
+  if (text.size() <= width) return text;
+  if (width <= kEllipsisSize) return text.substr(0, width);
+  return text.substr(0, width - kEllipsisSize) + kEllipsis;
+}
 
 }  // namespace shell

@@ -30,14 +30,20 @@ inline constexpr uint8_t kErrorAttr = 0x4F;
 // A three-row red box centred on column 40 (message on row 13) until a key
 // is pressed; then the screen is as it was.
 void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& message);
-// The same, as wide as the message needs (at least 50 columns).
+// The same, as wide as the message needs (at least 50 columns, at most 76),
+// the message cut to kErrorTextRoom.
 void ShowErrorBox(Shell& sh, const std::string& message);
+inline constexpr size_t kErrorTextRoom = 72;
 
 // Why a file operation failed, in capitals, short enough for a box.
 std::string ErrorReason(int err);
 
 // A name as the screen shows it: UTF-8 through its code page 437 equivalents.
 std::string ShownName(const std::string& name, bool utf8);
+
+// Text cut to the cells it is written into: a text too long ends in "..."
+// (or is only cut, when the room is too small for that).
+std::string Fit(const std::string& text, size_t width);
 
 // The chooser and the member selection share one window: bright white on
 // grey, the list in yellow on cyan with entries in black on cyan and a green

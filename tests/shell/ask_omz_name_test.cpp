@@ -51,6 +51,33 @@ TEST_F(NameTest, AnswersToWhatIsTyped) {
   }
 }
 
+// After a name that could not be written, the field starts with it.
+TEST_F(NameTest, StartsWithTheNameToCorrect) {
+  const struct {
+    std::string typed;
+    std::vector<std::string> keys;
+    std::string answer, field, typedAfter;
+    int cursorColumn;  // at the first key
+  } cases[] = {
+      {"no/x", {"Backspace", "Backspace", "k", "Enter"}, "nok.omz", "nok", "nok", 15},
+      {"abc", {"Enter"}, "abc.omz", "abc", "abc", 14},
+      {std::string(70, 'q'), {"Enter"}, std::string(59, 'q') + ".omz", std::string(59, 'q'), std::string(59, 'q'), 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    views.clear();
+    Press(c.keys);
+    std::string answer, typed = c.typed;
+    shell::AskOmzName(sh, answer, typed);
+    ExpectAllKeysUsed();
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(typed, c.typedAfter);
+    EXPECT_EQ(views.front().Trimmed(8, 11, 59), c.typed.substr(0, 59));
+    EXPECT_EQ(views.front().cursorColumn, c.cursorColumn);
+    EXPECT_EQ(views.back().Trimmed(8, 11, 59), c.field);
+  }
+}
+
 TEST_F(NameTest, Layout) {
   Press({"a", "b", "Esc"});
   std::string answer;

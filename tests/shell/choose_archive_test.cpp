@@ -185,6 +185,32 @@ TEST_F(ChooserTest, HomeEndAndPagesMoveOverTheList) {
   EXPECT_EQ(views[12].Trimmed(20, 10, 60), top);
 }
 
+// Long names and paths are cut at the list's and the window's inner edge.
+TEST_F(ChooserTest, LongNamesStayInsideTheWindow) {
+  const std::string dir(70, 'd'), archive = std::string(80, 'z') + ".zip";
+  fs::create_directory(top + "/" + dir);
+  WriteFile(top + "/" + dir + "/" + archive, BuildZip({{"m", AsBytes("content")}}).bytes);
+  // [..], a.zip, data.bin, [ddd...], f.zip, [sub]: into the long one.
+  Press({"Down", "Down", "Down", "Enter", "Down", "Esc"});
+  EXPECT_EQ(shell::ChooseArchive(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  ASSERT_EQ(views.size(), 6u);
+  const View& outside = views[3];
+  EXPECT_EQ(outside.Text(11, 11, 55), "[" + std::string(50, 'd') + "...]");
+  EXPECT_EQ(outside.Text(21, 10, 60), std::string(57, 'd') + "...");
+  const View& inside = views[5];
+  EXPECT_EQ(inside.Text(9, 11, 55), std::string(52, 'z') + "...");
+  EXPECT_EQ(inside.Text(20, 10, 60), (top + "/" + dir).substr(0, 57) + "...");
+  EXPECT_EQ(inside.Text(21, 10, 60), std::string(57, 'z') + "...");
+  for (const View* v : {&outside, &inside}) {
+    for (int row = 5; row <= 21; ++row) {
+      EXPECT_EQ(v->At(row, 9), 0x7FBA) << row;
+      EXPECT_EQ(v->At(row, 70), 0x7FBA) << row;
+    }
+    for (int row = 8; row <= 18; ++row) EXPECT_TRUE(v->AttrRun(row, 66, 4, 0x7F)) << row;
+  }
+}
+
 TEST_F(ChooserTest, RootHasNoParentEntry) {
   ASSERT_EQ(platform::ChangeDirectory("/"), 0);
   Press({"Esc"});

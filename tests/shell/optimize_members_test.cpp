@@ -200,15 +200,15 @@ TEST_F(RunTest, MarksNamesAndSections) {
        {"Space", "Space", "F5", "a", "Esc", "Up", "Space", "F5", "Enter"},
        "default.omz",
        {{"one.txt", {0}}}},
-      {"a file that cannot be written: red box, then the prompt again",
+      {"a file that cannot be written: red box, then the prompt again with the name to correct",
        {0},
-       {"Space", "F5", "n", "o", "/", "x", "Enter", "k", "g", "Enter"},
-       "g.omz",
+       {"Space", "F5", "n", "o", "/", "x", "Enter", "k", "Backspace", "Backspace", "Backspace", "g", "Enter"},
+       "ng.omz",
        {{"one.txt", {0}}}},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.title);
-    for (const char* name : {"out.omz", "default.omz", "a.b", "x.omz", "g.omz"}) fs::remove(File(name));
+    for (const char* name : {"out.omz", "default.omz", "a.b", "x.omz", "ng.omz"}) fs::remove(File(name));
     views.clear();
     Prepare(ThreeMembers(), c.marked);
     sh.OmzName.clear();
@@ -248,24 +248,60 @@ TEST_F(RunTest, RedBoxesAndThePromptOverTheList) {
   EXPECT_EQ(failed.Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())), message);
   EXPECT_EQ(failed.Attr(13, 40), 0x4F);
   EXPECT_EQ(failed.Char(11, 40 - static_cast<int>(message.size() + 4) / 2 - 1), 0xC9);
-  // The prompt again, empty; Esc leaves it with the mark still there.
-  EXPECT_EQ(views[10].Trimmed(8, 11, 58), "");
+  // The prompt again, with the name as typed (and the cursor after it); Esc
+  // leaves it with the mark still there.
+  EXPECT_EQ(views[10].Trimmed(8, 11, 58), "no/x");
+  EXPECT_EQ(views[10].cursorColumn, 15);
   EXPECT_EQ(views[10].At(6, 9), 0x5FDA);
   EXPECT_EQ(views[11].Text(8, 11, 4), "[X] ");
   EXPECT_FALSE(views[11].cursorVisible);
   EXPECT_TRUE(sh.OmzName.empty());
 }
 
-TEST_F(RunTest, MemberOfOneBlockHasNoSeekPoint) {
-  ZipMember flat{"flat.bin", Bytes(40000, 'a')};
-  Prepare({flat}, {0});
-  ASSERT_TRUE(boundaries[0].empty());
-  Press({"Space", "Down", "F5", "k", "Esc"});
+// A member of one block has no seek point: a red box names it and the run
+// goes on with the next member; nothing is written for it.
+TEST_F(RunTest, MemberWithoutSeekPointsIsNamedAndSkipped) {
+  const std::string longName = std::string(60, 'L') + "/flat-and-long.bin";
+  Prepare({{"flat.bin", Bytes(40000, 'a')}, {longName, Bytes(50000, 'b')}, ManyBlocks("one.txt", 150000, 1, 10000)},
+          {0, 1, 2});
+  ASSERT_TRUE(boundaries[0].empty() && boundaries[1].empty());
+  const std::vector<uint16_t> before = con.Snapshot();
+  Press({"k", "k", "Space", "F5", "Enter"});
   EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
-  EXPECT_EQ(views[0].Trimmed(8, 11, 60), "");
-  EXPECT_EQ(BarRow(views[0]), 0);
-  EXPECT_EQ(views[3].Text(13, 19, 42), "ERROR : YOU HAVEN'T SELECTED ANY POSITION!");
-  EXPECT_EQ(views[4].cells, views[0].cells);
+  ExpectAllKeysUsed();
+  EXPECT_EQ(con.Snapshot(), before);
+  ASSERT_EQ(views.size(), 5u);
+
+  const View& box = views[0];
+  const std::string message = "ERROR : NO SEEK POINTS IN flat.bin!";
+  EXPECT_EQ(box.Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())), message);
+  EXPECT_EQ(box.At(11, 14), 0x4FC9);  // 50 columns wide, as the other boxes of this screen
+  EXPECT_EQ(box.At(15, 65), 0x4FBC);
+  EXPECT_EQ(box.At(10, 14), before[9 * 80 + 13]);  // over the screen of before
+  // A long name is cut so that the message fits the widest box.
+  const std::string cut = "ERROR : NO SEEK POINTS IN " + longName.substr(0, 42) + "...!";
+  ASSERT_EQ(cut.size(), 72u);
+  EXPECT_EQ(views[1].Text(13, 4, 72), cut);
+  EXPECT_EQ(views[1].At(11, 1), 0x4FC9);
+  EXPECT_EQ(views[1].At(15, 78), 0x4FBC);
+  // Then the next member's list.
+  EXPECT_EQ(views[2].Text(4, 36, 9), " one.txt ");
+  EXPECT_EQ(ReadSections("default.omz"), (Sections{{"one.txt", {0}}}));
+}
+
+// A long member name is cut on the top frame line, between its corners.
+TEST_F(RunTest, LongNameIsCutInTheTitle) {
+  const std::string name = "jdk/src/java.base/share/classes/com/sun/crypto/provider/" + std::string(16, 'J') + ".java";
+  ASSERT_EQ(name.size(), 77u);
+  Prepare({ManyBlocks(name, 100000, 2, 20000)}, {0});
+  Press({"Esc"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  const View& v = views[0];
+  EXPECT_EQ(v.Text(4, 11, 59), " " + name.substr(0, 54) + "... ");
+  EXPECT_TRUE(v.AttrRun(4, 11, 59, 0x1E));
+  EXPECT_EQ(v.At(4, 10), 0x1FC9);
+  EXPECT_EQ(v.At(4, 70), 0x1FCD);
+  EXPECT_EQ(v.At(4, 71), 0x1FBB);
 }
 
 TEST_F(RunTest, ScanFileThatCannotBeMadeEndsTheRun) {

@@ -92,7 +92,7 @@ BuiltZip BuildZip(const std::vector<ZipMember>& members) {
     Bytes data = m.method == 8 ? testing_support::Deflate(m.content, m.options) : m.content;
     const uint32_t crc = static_cast<uint32_t>(crc32(0, m.content.data(), static_cast<uInt>(m.content.size())));
     const uint32_t offset = static_cast<uint32_t>(z.bytes.size());
-    const uint16_t flags = m.utf8Name ? 0x0800 : 0;
+    const uint16_t flags = (m.utf8Name ? 0x0800 : 0) | (m.encrypted ? 0x0001 : 0);
     auto header = [&](Bytes& b, bool inCentral) {
       if (inCentral) Put16(b, 20);  // made by
       Put16(b, 20);

@@ -63,6 +63,7 @@ struct ZipMember {
   uint16_t method = 8;  // 8 deflated by zlib; anything else stored as is
   testing_support::DeflateOptions options = {};
   bool utf8Name = false;
+  bool encrypted = false;  // flag bit 0 only: the data stays as it is
 };
 
 struct BuiltZip {

@@ -42,11 +42,13 @@ std::vector<ZipMember> Mixed() {
   ZipMember method9{"m9.bin", TextData(50000, 2), 9};
   ZipMember utf8{"caf\xC3\xA9.txt", TextData(40000, 3)};
   utf8.utf8Name = true;
+  ZipMember encrypted{"secret.txt", TextData(50000, 7)};  // cannot be decoded without its password
+  encrypted.encrypted = true;
   return {stored, {"exact.txt", TextData(32768, 4)}, {"big1.txt", TextData(32769, 5)}, method9,
-          {"big2.txt", TextData(50000, 6)}, utf8};
+          {"big2.txt", TextData(50000, 6)}, utf8, encrypted};
 }
 
-TEST_F(MembersTest, ListsOnlyDeflatedMembersAboveAWindow) {
+TEST_F(MembersTest, ListsOnlyDeflatedMembersAboveAWindowAndNotEncrypted) {
   BuiltZip z = Use(Mixed());
   const std::vector<uint16_t> before = con.Snapshot();
   Press({"Down", "Down", "Esc"});
@@ -189,6 +191,45 @@ TEST_F(MembersTest, LongListScrolls) {
     EXPECT_EQ(BarRow(views[s.view]), s.bar);
   }
   EXPECT_EQ(views[11].Trimmed(20, 10, 60), "m21");
+}
+
+// Long names are cut at the list's and the window's inner edge, ending in
+// "...", and leave nothing behind when the list scrolls; a long compressed
+// size keeps a blank before the next label.
+TEST_F(MembersTest, LongNamesAndSizesStayInsideTheWindow) {
+  const std::string longName = "src/java.base/share/classes/com/sun/crypto/provider/" + std::string(20, 'K') + ".java";
+  ASSERT_EQ(longName.size(), 77u);
+  std::vector<ZipMember> members = {{longName, TextData(40000, 1)}};
+  ZipMember big{"big.bin", Bytes(10'000'000, 'a')};
+  big.options.level = 0;  // stored blocks: a compressed size of eight digits
+  members.push_back(big);
+  for (int i = 0; i < 11; ++i) members.push_back({"m" + std::to_string(i), TextData(33000, i)});
+  const BuiltZip z = Use(members);
+  const std::string compressed = std::to_string(z.streams[1].size());
+  ASSERT_EQ(compressed.size(), 8u);
+  Press({"Down", "End", "Home", "Esc"});
+  EXPECT_EQ(shell::SelectMembers(sh), AppState::MainMenu);
+
+  const View& first = views[0];
+  EXPECT_EQ(first.Text(8, 11, 55), ("[ ] " + longName).substr(0, 52) + "...");
+  EXPECT_EQ(BarRow(first), 8);
+  EXPECT_EQ(first.Text(20, 10, 60), longName.substr(0, 57) + "...");
+  for (int row = 5; row <= 21; ++row) {
+    EXPECT_EQ(first.At(row, 9), 0x7FBA) << row;  // the frame stays whole
+    EXPECT_EQ(first.At(row, 70), 0x7FBA) << row;
+    if (row >= 8 && row <= 18) {
+      EXPECT_TRUE(first.AttrRun(row, 66, 4, 0x7F)) << row;
+    }
+  }
+  EXPECT_EQ(first.At(22, 11), 0x7FCD);
+  // Short sizes as ever, the label on column 29.
+  EXPECT_EQ(first.Trimmed(21, 29, 41), "UnComp.Size: 40000");
+
+  EXPECT_EQ(views[1].Trimmed(21, 10, 60), "Comp.Size: " + compressed + " UnComp.Size: 10000000");
+  // Scrolled away and back: each row holds exactly its entry.
+  EXPECT_EQ(views[2].Trimmed(8, 11, 55), "[ ] m0");
+  EXPECT_EQ(views[2].Trimmed(17, 11, 55), "[ ] m9");
+  EXPECT_EQ(views[3].cells, first.cells);
 }
 
 TEST_F(MembersTest, HomeEndAndPagesMoveOverTheList) {
