@@ -99,8 +99,27 @@ def session(name, term_type, palette, env):
     return check
 
 
+def without_alternate_screen():
+    """TERM=linux has no alternate screen: on leaving, the screen is cleared and
+    the cursor stands bottom left, where the closing line goes."""
+    t = Terminal("linux")
+    try:
+        t.start([BINARY], env={"LANG": "C.UTF-8", "TERM": "linux"})
+        t.wait_for("the main menu", lambda: row_text(t.cells(), 25).rstrip() == HELP[0])
+        t.keys("Escape")
+        t.wait_for("the program to end", t.finished)
+        expect(t.exit_status() == 0, f"exit status {t.exit_status()}")
+        lines = t.text().split("\n")
+        expect(all(line == "" for line in lines[:24]), f"screen not cleared: {[l for l in lines if l][:3]}")
+        expect(t.info("#{cursor_y}") == "24" and t.info("#{cursor_x}") == "0", "cursor not bottom left")
+        expect(t.info("#{cursor_flag}") == "1", "cursor left hidden")
+    finally:
+        t.close()
+
+
 run_checks("main menu", [
     ("8 colours, bright as bold (TERM=screen)", session("c8", "screen", 8, {"LANG": "C.UTF-8"})),
     ("16 colours (TERM=tmux-256color)", session("c16", "tmux-256color", 16, {"LANG": "C.UTF-8"})),
     ("monochrome with NO_COLOR", session("mono", "screen", "mono", {"LANG": "C.UTF-8", "NO_COLOR": "1"})),
+    ("no alternate screen (TERM=linux)", without_alternate_screen),
 ])

@@ -2,7 +2,9 @@
 """The whole road in an 80x25 tmux window: main menu, chooser (into a
 subdirectory), marking members and seek points, the name prompt, back to the
 main menu and out; the OMZ file is then checked with omztool. Also the red
-boxes, Esc on the second member, and an archive that cannot be opened.
+boxes, Esc on the second member, an archive that cannot be opened, a long
+member name cut inside the windows, a member without seek points passed over,
+and the lists in monochrome.
 Usage: optimize_road_test.py path/to/seekopt path/to/omztool"""
 
 import csv
@@ -23,6 +25,7 @@ MENU_HELP = "Select a ZIP file to process"
 MEMBER_HELP = "ESC : Main menu - SPACE : Select - F5 : Optimize"
 POINT_HELP = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions"
 SECOND = "dir/zweit\u00e9.txt"  # a UTF-8 name, shown through code page 437
+LONG = "jdk/src/java.base/share/classes/com/sun/crypto/provider/JceKeyStoreLong.java"  # 77 characters
 
 
 def prose(seed, size):
@@ -47,6 +50,9 @@ def make_tree():
         z.writestr(SECOND, prose(2, 400_000))
     with zipfile.ZipFile(os.path.join(top, "stored.zip"), "w", zipfile.ZIP_STORED) as z:
         z.writestr("big.txt", prose(3, 100_000))
+    with zipfile.ZipFile(os.path.join(top, "odd.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("flat.bin", "a" * 40_000)  # one block: no seek point
+        z.writestr(LONG, prose(4, 500_000))
     with open(os.path.join(top, "notes.txt"), "w") as f:
         f.write("no archive\n")
     return top
@@ -77,10 +83,10 @@ def verify(omz, archive):
 class Road:
     """One seekopt run in its own terminal, started in a fresh tree."""
 
-    def __init__(self, name):
+    def __init__(self, name, env=None):
         self.top = make_tree()
         self.t = Terminal(name)
-        self.t.start([SEEKOPT], env={"LANG": "C.UTF-8", "TEMP": self.top}, cwd=self.top)
+        self.t.start([SEEKOPT], env={"LANG": "C.UTF-8", "TEMP": self.top, **(env or {})}, cwd=self.top)
         self.row(25, MENU_HELP)
 
     def row(self, row, text, col=1):
@@ -100,10 +106,11 @@ class Road:
         self.keys("Enter")
         self.row(20, self.top, 10)
         self.row(8, "[..]", 11)
-        expect(self.line(9, 11, 55) == "stored.zip", f"row 9: {self.line(9, 11, 55)!r}")
-        expect(self.line(10, 11, 55) == "[sub]", f"row 10: {self.line(10, 11, 55)!r}")
-        expect(self.line(11, 11, 55) == "", "notes.txt listed")
-        self.keys("Down", "Down", "Enter")
+        expect(self.line(9, 11, 55) == "odd.zip", f"row 9: {self.line(9, 11, 55)!r}")
+        expect(self.line(10, 11, 55) == "stored.zip", f"row 10: {self.line(10, 11, 55)!r}")
+        expect(self.line(11, 11, 55) == "[sub]", f"row 11: {self.line(11, 11, 55)!r}")
+        expect(self.line(12, 11, 55) == "", "notes.txt listed")
+        self.keys("Down", "Down", "Down", "Enter")
         self.row(20, self.top + "/sub", 10)
         self.keys("Down")
         self.row(21, "road.zip", 10)
@@ -182,8 +189,8 @@ def no_optimizable_files():
     road = Road("none")
     try:
         road.keys("Enter")
-        road.row(9, "stored.zip", 11)
-        road.keys("Down", "Enter")
+        road.row(10, "stored.zip", 11)
+        road.keys("Down", "Down", "Enter")
         road.box("ERROR : NO OPTIMIZABLE FILES FOUND!")
         road.keys("x")
         road.leave()
@@ -236,8 +243,8 @@ def archive_gone():
     road = Road("gone")
     try:
         road.keys("Enter")
-        road.row(10, "[sub]", 11)
-        road.keys("Down", "Down", "Enter")
+        road.row(11, "[sub]", 11)
+        road.keys("Down", "Down", "Down", "Enter")
         road.row(20, road.top + "/sub", 10)
         road.keys("Down")
         road.row(21, "road.zip", 10)
@@ -253,10 +260,85 @@ def archive_gone():
         road.close()
 
 
+def frame_whole(road, left, right, rows):
+    """The window's side frames on these rows, untouched by any text."""
+    cells = road.t.cells()
+    for r in rows:
+        for c in (left, right):
+            ch = cells[r - 1][c - 1].ch
+            expect(ch == "\u2551", f"frame at ({r},{c}) is {ch!r}")
+
+
+def long_name_and_no_seek_points():
+    """odd.zip: a member of one block and one with a 77-character name. The
+    long name is cut inside the list and the windows; the member without seek
+    points gets a red box naming it and the run goes on with the next."""
+    road = Road("odd")
+    try:
+        road.keys("Enter")
+        road.row(9, "odd.zip", 11)
+        road.keys("Down", "Enter")
+        road.row(25, MEMBER_HELP)
+        road.row(8, "[ ] flat.bin", 11)
+        road.keys("Down")
+        road.row(9, "[ ] " + LONG[:48] + "...", 11)
+        road.row(20, LONG[:57] + "...", 10)
+        frame_whole(road, 9, 70, range(5, 22))
+        expect(road.line(10, 11, 55) == "", f"row 10: {road.line(10, 11, 55)!r}")
+        road.keys("Up", "Space", "Space", "F5")
+        road.box("ERROR : NO SEEK POINTS IN flat.bin!")
+        road.keys("x")
+        road.wait_points(LONG[:54] + "...")
+        frame_whole(road, 10, 71, range(5, 22))
+        expect(road.line(4, 10, 1) == "\u2554" and road.line(4, 71, 1) == "\u2557", "corners of the top frame")
+        road.keys("Space", "F5")
+        road.row(6, "\u2524 Write a OMZ file to create \u251c", 25)
+        road.keys("Enter")
+        road.leave()
+        omz = os.path.join(road.top, "default.omz")
+        expect([m for m, _ in sections_of(omz)] == [LONG], f"sections: {sections_of(omz)}")
+        verify(omz, os.path.join(road.top, "odd.zip"))
+    finally:
+        road.close()
+
+
+def monochrome_lists():
+    """NO_COLOR: every list entry shows its text, the bar is reversed."""
+    road = Road("mono", env={"NO_COLOR": "1"})
+    try:
+        road.keys("Enter")
+        road.row(11, "[sub]", 11)
+
+        def bar_only_on(row):
+            cells = road.t.cells()
+            for r in range(8, 12):
+                reversed_cells = [cells[r - 1][c - 1].reverse for c in range(11, 66)]
+                want = r == row
+                expect(all(x == want for x in reversed_cells), f"row {r}: reverse {reversed_cells[:8]}...")
+
+        bar_only_on(8)
+        road.keys("Down", "Down", "Down", "Enter")
+        road.row(20, road.top + "/sub", 10)
+        road.keys("Down", "Enter")
+        road.row(25, MEMBER_HELP)
+        road.row(9, "[ ] " + SECOND, 11)
+        road.row(8, "[ ] first.txt", 11)
+        bar_only_on(8)
+        road.keys("Down")
+        road.row(21, "Comp.Size", 10)
+        road.t.wait_for("the bar on row 9", lambda: road.t.cells()[8][10].reverse and not road.t.cells()[7][10].reverse)
+        road.keys("Escape")
+        road.leave()
+    finally:
+        road.close()
+
+
 run_checks("optimisation road", [
     ("main menu to OMZ file and out, checked by omztool", whole_road),
     ("archive without optimisable members", no_optimizable_files),
     ("F5 with nothing marked, on both lists", nothing_marked),
     ("Esc on the second member keeps the first section only", esc_on_the_second_member),
     ("an archive gone before it is opened", archive_gone),
+    ("a long name cut, a member without seek points passed over", long_name_and_no_seek_points),
+    ("the lists in monochrome", monochrome_lists),
 ])
