@@ -88,8 +88,8 @@ uint8_t ScanOf(char c) {
 }  // namespace
 
 std::optional<KeyStroke> KeyForCharacter(char32_t ch) {
-  // DEL is what most terminals send for Backspace.
-  if (ch == keys::kBackspace.character || ch == 0x7F) return keys::kBackspace;
+  constexpr char32_t kDel = 0x7F;  // what most terminals send for Backspace
+  if (ch == keys::kBackspace.character || ch == kDel) return keys::kBackspace;
   for (const KeyStroke& k : {keys::kTab, keys::kEnter, keys::kEsc}) {
     if (ch == k.character) return k;
   }
@@ -99,7 +99,7 @@ std::optional<KeyStroke> KeyForCharacter(char32_t ch) {
     uint8_t scan = ch <= 'z' - 'a' + 1 ? ScanOf(static_cast<char>('a' + ch - 1)) : 0;
     return KeyStroke{static_cast<uint8_t>(ch), scan};
   }
-  if (ch < 0x7F) return KeyStroke{static_cast<uint8_t>(ch), ScanOf(static_cast<char>(ch))};
+  if (ch < kDel) return KeyStroke{static_cast<uint8_t>(ch), ScanOf(static_cast<char>(ch))};
   int code = UnicodeToCp437(ch);
   if (code < 0x80) return std::nullopt;
   return KeyStroke{static_cast<uint8_t>(code), 0};

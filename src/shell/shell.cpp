@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "shell/screens.h"
+#include "shell/ui.h"
 
 namespace shell {
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr char kTitle[] = "KVR SEEKING OPTIMIZER v0.1b by Orvel Tansk aka Mr.Quill [10-MAY-99]";
 constexpr uint8_t kShade = 0xB1;
-constexpr uint8_t kStatusRow = 25;
 
 std::string Cut(std::string s) {
   if (s.size() > kMaxPath) s.resize(kMaxPath);
@@ -46,7 +46,7 @@ void DrawBackground(Shell& sh) {
   FillRect(s, 1, 1, s.ScreenRows, s.ScreenCols, 0x17, kShade);
   FillRect(s, 1, 1, 1, s.ScreenCols, 0x1E, kBlank);
   WriteAt(s, 1, 1, 0x1E, kTitle);
-  FillRect(s, kStatusRow, 1, 1, s.ScreenCols, 0x70, kBlank);
+  FillRect(s, kStatusRow, 1, 1, s.ScreenCols, kStatusAttr, kBlank);
 }
 
 void StartUp(Shell& sh) {
