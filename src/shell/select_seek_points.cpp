@@ -23,7 +23,6 @@ constexpr uint8_t kHeadingAttr = 0x1C;
 constexpr uint8_t kLineAttr = 0x17;
 constexpr uint8_t kSelectedTextAttr = 0x1E;
 constexpr uint8_t kBarAttr = 0x3F;
-constexpr uint8_t kListWidth = 60;
 constexpr uint8_t kDoubleLine = 0xCD;
 constexpr char kHeading[] = "Comp. Pos.    UnComp. Pos.    Seek info size";
 constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions";
@@ -48,7 +47,7 @@ struct SeekPointScreen {
 
 void DrawSeekPointList(Shell& sh, SeekPointScreen& sp) {
   const int selected =
-      DrawList(sh, sp.cursor, {kWindowAttr, kLineAttr, kSelectedTextAttr, kBarAttr, kListWidth}, [&](int i) {
+      DrawList(sh, sp.cursor, {kWindowAttr, kLineAttr, kSelectedTextAttr, kBarAttr, kPointWindow.width}, [&](int i) {
         const seek::SeekPointItem& item = sp.items[static_cast<size_t>(i)];
         return (item.marked ? "[X] " : "[ ] ") + item.text;
       });
