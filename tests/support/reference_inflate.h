@@ -1,7 +1,8 @@
 // A plain, slow deflate decoder for tests: it reads the compressed data one
 // byte at a time into a 32-bit buffer, only when a request needs more bits,
 // from 4096-byte chunks, exactly as the engine's reported states are defined.
-// It records the reader's state at every boundary between blocks.
+// It records the reader's state at every boundary between blocks. It decodes
+// Huffman codes from their counts per length and uses nothing of the engine.
 #pragma once
 
 #include <cstdint>
