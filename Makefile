@@ -24,7 +24,7 @@ run: build
 	cd $(BUILD)/sample && $(abspath $(BUILD))/src/shell/seekopt
 
 test: deps
-	cmake -S . -B $(TESTBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSEEKOPT_SANITIZE=ON
+	cmake -S . -B $(TESTBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSEEKOPT_SANITIZE=ON -DSEEKOPT_WERROR=ON
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 
