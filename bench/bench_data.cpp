@@ -87,9 +87,12 @@ Member MakeMember(const std::string& path, Kind kind, uint64_t size, int level) 
     in.resize(std::min<uint64_t>(in.capacity(), size - done));
     Kind k = kind;
     if (kind == Kind::Mixed) k = piece % 3 == 0 ? Kind::Text : piece % 3 == 1 ? Kind::Binary : Kind::Runs;
-    if (k == Kind::Text) FillText(rng, in);
-    else if (k == Kind::Binary) FillBinary(rng, in);
-    else FillRuns(rng, in);
+    if (k == Kind::Text)
+      FillText(rng, in);
+    else if (k == Kind::Binary)
+      FillBinary(rng, in);
+    else
+      FillRuns(rng, in);
     done += in.size();
     piece++;
     z.next_in = in.data();

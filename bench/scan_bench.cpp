@@ -16,6 +16,7 @@
 #include "bench_data.h"
 #include "seek/omz.h"
 #include "seek/scan.h"
+#include "seek/seek_points.h"
 
 namespace {
 
@@ -75,23 +76,19 @@ void BM_Scan(benchmark::State& state) {
   platform::File file;
   platform::Open(file, m.path, platform::Access::ReadOnly);
   seek::Scanner s;
-  s.Recording = true;
-  s.ScanFileName = Data().folder + "/scan";
+  const seek::ScanRequest request{.member = {&file, 0, static_cast<uint32_t>(m.compressedSize), 8},
+                                  .output = seek::Output::Count(static_cast<uint32_t>(m.uncompressedSize)),
+                                  .scanFileName = Data().folder + "/scan"};
   size_t points = 0;
   uint64_t infoBytes = 0;
   for (auto _ : state) {
-    const auto size = static_cast<uint32_t>(m.uncompressedSize);
-    s.engine.sink = {0, size, size, nullptr, 0};
-    s.SeekPointPending = false;
-    if (seek::ScanMember(s, file, 0, static_cast<uint32_t>(m.compressedSize), 8, 0, 0, 0, 0, nullptr, 0) != 0)
-      state.SkipWithError("scan failed");
+    if (seek::ScanMember(s, request) != seek::Result::Done) state.SkipWithError("scan failed");
     std::vector<seek::SeekPointItem> items;
     seek::LoadSeekPoints(s, items);
     points = items.size();
     infoBytes = 0;
-    for (const auto& it : items) infoBytes += it.seekInfoSize;
+    for (const auto& it : items) infoBytes += it.record.seekInfoSize;
   }
-  platform::Close(file);
   SetCounters(state, m);
   state.counters["seek_points"] = static_cast<double>(points);
   state.counters["avg_seek_info"] = points ? static_cast<double>(infoBytes) / static_cast<double>(points) : 0;
@@ -104,13 +101,11 @@ void BM_Decode(benchmark::State& state) {
   platform::File file;
   platform::Open(file, m.path, platform::Access::ReadOnly);
   seek::Scanner s;
+  const seek::ScanRequest request{.member = {&file, 0, static_cast<uint32_t>(m.compressedSize), 8},
+                                  .output = seek::Output::Count(static_cast<uint32_t>(m.uncompressedSize))};
   for (auto _ : state) {
-    const auto size = static_cast<uint32_t>(m.uncompressedSize);
-    s.engine.sink = {0, size, size, nullptr, 0};
-    if (seek::ScanMember(s, file, 0, static_cast<uint32_t>(m.compressedSize), 8, 0, 0, 0, 0, nullptr, 0) != 0)
-      state.SkipWithError("decode failed");
+    if (seek::ScanMember(s, request) != seek::Result::Done) state.SkipWithError("decode failed");
   }
-  platform::Close(file);
   SetCounters(state, m);
 }
 
@@ -123,7 +118,8 @@ constexpr uint64_t kSpacing = 1 << 20;
 
 struct RandomAccess {
   bench::Member member;
-  std::vector<seek::OmzRecord> records;
+  std::string omzPath;
+  std::vector<seek::OmzEntry> records;
 };
 
 const RandomAccess& RandomAccessData() {
@@ -133,25 +129,24 @@ const RandomAccess& RandomAccessData() {
     platform::File file;
     platform::Open(file, ra.member.path, platform::Access::ReadOnly);
     seek::Scanner s;
-    s.Recording = true;
-    s.ScanFileName = Data().folder + "/scan";
-    const auto size = static_cast<uint32_t>(ra.member.uncompressedSize);
-    s.engine.sink = {0, size, size, nullptr, 0};
-    seek::ScanMember(s, file, 0, static_cast<uint32_t>(ra.member.compressedSize), 8, 0, 0, 0, 0, nullptr, 0);
+    seek::ScanMember(s, {.member = {&file, 0, static_cast<uint32_t>(ra.member.compressedSize), 8},
+                         .output = seek::Output::Count(static_cast<uint32_t>(ra.member.uncompressedSize)),
+                         .scanFileName = Data().folder + "/scan"});
     std::vector<seek::SeekPointItem> items;
     seek::LoadSeekPoints(s, items);
     uint64_t last = 0;
     for (auto& it : items) {
-      const uint64_t pos = uint64_t{it.uncompressedPos} + it.windowPos;
+      const uint64_t pos = it.record.Position();
       it.marked = pos >= last + kSpacing;
       if (it.marked) last = pos;
     }
-    const std::string omz = Data().folder + "/random.omz";
-    seek::WriteOmzSection(omz, "random", items);
-    std::vector<seek::OmzSection> sections;
-    seek::ReadOmzFile(omz, sections);
-    ra.records = sections.at(0).records;
-    platform::Close(file);
+    ra.omzPath = Data().folder + "/random.omz";
+    seek::WriteOmzSection(ra.omzPath, "random", items);
+    platform::File omz;
+    platform::Open(omz, ra.omzPath, platform::Access::ReadOnly);
+    seek::OmzIndex index;
+    seek::ReadOmzIndex(omz, index);
+    ra.records = index.sections.at(0).records;
     return ra;
   }();
   return r;
@@ -160,24 +155,28 @@ const RandomAccess& RandomAccessData() {
 void BM_RandomAccess(benchmark::State& state) {
   const bool fromSeekPoint = state.range(0) != 0;
   const RandomAccess& ra = RandomAccessData();
-  const auto offset = static_cast<uint32_t>(ra.member.uncompressedSize - kRangeLength);
-  seek::OmzRecord start;
+  const uint64_t offset = ra.member.uncompressedSize - kRangeLength;
+  seek::StartPoint start;
+  std::vector<uint8_t> info;
   if (fromSeekPoint) {
-    for (const auto& r : ra.records)
-      if (uint64_t{r.uncompressedPos} + r.windowPos <= offset) start = r;
+    const seek::OmzEntry* nearest = nullptr;
+    for (const auto& e : ra.records)
+      if (e.record.Position() <= offset) nearest = &e;
+    platform::File omz;
+    platform::Open(omz, ra.omzPath, platform::Access::ReadOnly);
+    seek::ReadSeekInfo(omz, *nearest, info);
+    start = {nearest->record, info};
   }
   platform::File file;
   platform::Open(file, ra.member.path, platform::Access::ReadOnly);
   std::vector<uint8_t> out(kRangeLength);
   seek::Scanner s;
+  const seek::MemberData member{&file, 0, static_cast<uint32_t>(ra.member.compressedSize), 8};
   for (auto _ : state) {
-    s.engine.sink = {start.uncompressedPos, offset, kRangeLength, out.data(), 0};
-    seek::ScanMember(s, file, 0, static_cast<uint32_t>(ra.member.compressedSize), 8, start.compressedPos,
-                     start.windowPos, start.bitBuffer, start.bitCount, start.seekInfo.data(),
-                     static_cast<uint32_t>(start.seekInfo.size()));
-    if (s.engine.sink.RangeCopied != kRangeLength) state.SkipWithError("short read");
+    uint64_t copied = 0;
+    seek::ResumeAt(s, member, start, offset, out, copied);
+    if (copied != kRangeLength) state.SkipWithError("short read");
   }
-  platform::Close(file);
   state.counters["seek_points"] = static_cast<double>(ra.records.size());
 }
 

@@ -14,6 +14,7 @@
 #include "bench_data.h"
 #include "seek/omz.h"
 #include "seek/scan.h"
+#include "seek/seek_points.h"
 
 int main(int argc, char** argv) {
   const uint64_t gib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
@@ -35,12 +36,10 @@ int main(int argc, char** argv) {
   platform::File file;
   platform::Open(file, m.path, platform::Access::ReadOnly);
   seek::Scanner s;
-  s.Recording = true;
-  s.ScanFileName = folder + "/scan";
-  s.engine.sink = {0, static_cast<uint32_t>(size), static_cast<uint32_t>(size), nullptr, 0};
   const auto t0 = std::chrono::steady_clock::now();
-  const int32_t result =
-      seek::ScanMember(s, file, 0, static_cast<uint32_t>(m.compressedSize), 8, 0, 0, 0, 0, nullptr, 0);
+  const seek::Result result = seek::ScanMember(s, {.member = {&file, 0, static_cast<uint32_t>(m.compressedSize), 8},
+                                                   .output = seek::Output::Count(static_cast<uint32_t>(size)),
+                                                   .scanFileName = folder + "/scan"});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
@@ -51,10 +50,10 @@ int main(int argc, char** argv) {
 
   std::printf("member: %s, %llu bytes, compressed %llu bytes\n", kindName.c_str(),
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(m.compressedSize));
-  std::printf("scan: result %d, %zu seek points, %.2f s (%.0f MB/s)\n", result, items.size(), seconds,
+  std::printf("scan: result %d, %zu seek points, %.2f s (%.0f MB/s)\n", seek::Code(result), items.size(), seconds,
               static_cast<double>(size) / seconds / 1e6);
   std::printf("peak resident memory: %.1f MB after the scan, %.1f MB with its seek points loaded (%.1f MB before)\n",
               after.ru_maxrss / 1024.0, loaded.ru_maxrss / 1024.0, before.ru_maxrss / 1024.0);
   std::filesystem::remove_all(folder);
-  return result == 0 ? 0 : 1;
+  return result == seek::Result::Done ? 0 : 1;
 }

@@ -59,13 +59,12 @@ const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t
 
 // A read that comes up short or fails reads as nothing: damage ends the walk
 // instead of stopping the program.
-bool ReadFully(platform::File& f, void* buf, size_t n) {
-  return platform::TryRead(f, buf, n) == static_cast<long>(n);
+bool ReadFullyAt(const platform::File& f, uint64_t pos, void* buf, size_t n) {
+  return platform::TryReadAt(f, pos, buf, n) == static_cast<long>(n);
 }
 
-size_t ReadAt(platform::File& f, uint64_t pos, uint8_t* buf, size_t n) {
-  platform::Seek(f, pos);
-  long got = platform::TryRead(f, buf, n);
+size_t ReadAt(const platform::File& f, uint64_t pos, uint8_t* buf, size_t n) {
+  const long got = platform::TryReadAt(f, pos, buf, n);
   return got < 0 ? 0 : static_cast<size_t>(got);
 }
 
@@ -120,8 +119,9 @@ void ParseCentralDirectory(ArchiveReader& r, const std::vector<uint8_t>& cd) {
 // comment of up to 65535 bytes), then the central directory it points to.
 void LoadCentralDirectory(ArchiveReader& r) {
   r.centralLoaded = true;
-  platform::File& f = r.ArchiveFile;
-  uint64_t fileSize = platform::Size(f);
+  const platform::File& f = r.ArchiveFile;
+  uint64_t fileSize = 0;
+  if (platform::TrySize(f, fileSize) != 0) return;
   size_t tailLen = static_cast<size_t>(std::min<uint64_t>(fileSize, kEndSize + kMaxComment));
   if (tailLen < kEndSize) return;
   uint64_t tailStart = fileSize - tailLen;
@@ -143,6 +143,7 @@ void LoadCentralDirectory(ArchiveReader& r) {
   }
   if (found == SIZE_MAX) found = loose;
   if (found == SIZE_MAX) return;
+  r.endRecordFound = true;
 
   uint64_t endPos = tailStart + found;
   uint64_t cdSize = Get32(&tail[found + 12]);
@@ -150,8 +151,10 @@ void LoadCentralDirectory(ArchiveReader& r) {
   if (endPos >= kZip64LocatorSize) {
     uint8_t loc[kZip64LocatorSize];
     uint8_t end64[kZip64EndSize];
+    // A locator that points beyond the file is ignored.
     if (ReadAt(f, endPos - kZip64LocatorSize, loc, sizeof loc) == sizeof loc && Get32(loc) == kZip64LocatorSig &&
-        ReadAt(f, Get64(loc + 8), end64, sizeof end64) == sizeof end64 && Get32(end64) == kZip64EndSig) {
+        Get64(loc + 8) < fileSize && ReadAt(f, Get64(loc + 8), end64, sizeof end64) == sizeof end64 &&
+        Get32(end64) == kZip64EndSig) {
       cdSize = Get64(end64 + 40);
       cdOffset = Get64(end64 + 48);
     }
@@ -164,11 +167,7 @@ void LoadCentralDirectory(ArchiveReader& r) {
 }
 
 const CentralRecord* FindCentral(ArchiveReader& r, uint64_t localOffset) {
-  if (!r.centralLoaded) {
-    uint64_t pos = platform::Position(r.ArchiveFile);
-    LoadCentralDirectory(r);
-    platform::Seek(r.ArchiveFile, pos);
-  }
+  if (!r.centralLoaded) LoadCentralDirectory(r);
   auto it = std::lower_bound(r.central.begin(), r.central.end(), localOffset,
                              [](const CentralRecord& c, uint64_t off) { return c.localOffset < off; });
   return it != r.central.end() && it->localOffset == localOffset ? &*it : nullptr;
@@ -178,7 +177,7 @@ const CentralRecord* FindCentral(ArchiveReader& r, uint64_t localOffset) {
 // with 32- or 64-bit sizes. Writers disagree on when the sizes are 64-bit, so
 // the layout is told by its content (the central directory gave us crc and
 // sizes), best with the signature of a next record right behind it.
-uint64_t SkipDataDescriptor(platform::File& f, uint64_t pos, const CentralRecord& c, bool zip64) {
+uint64_t SkipDataDescriptor(const platform::File& f, uint64_t pos, const CentralRecord& c, bool zip64) {
   uint8_t b[24 + 4];
   size_t got = ReadAt(f, pos, b, sizeof b);
   struct Layout {
@@ -212,24 +211,35 @@ int OpenArchive(ArchiveReader& r, const std::string& path) {
   // A directory opens read-only but cannot be read; refuse it like a failed
   // open rather than list nothing.
   uint8_t probe;
-  if (platform::TryRead(r.ArchiveFile, &probe, 1) < 0) {
-    int err = errno;
+  if (platform::TryReadAt(r.ArchiveFile, 0, &probe, 1) < 0) {
+    const int err = errno;
     platform::TryClose(r.ArchiveFile);
     return err;
   }
-  platform::Seek(r.ArchiveFile, 0);
-  ReadMemberList(r);
+  ReadMemberList(r, 0);
   return 0;
 }
 
-bool ReadLocalHeader(ArchiveReader& r) {
-  platform::File& f = r.ArchiveFile;
+bool ReadLocalHeader(ArchiveReader& r, uint64_t offset) {
+  const platform::File& f = r.ArchiveFile;
+  auto end = [&](WalkEnd why) {
+    r.walkEnd = why;
+    r.walkEndOffset = offset;
+    return false;
+  };
   uint8_t sig[4];
-  if (!ReadFully(f, sig, sizeof sig)) return false;
-  // The central directory, a stray descriptor or damage: the list is over.
-  if (Get32(sig) != kLocalHeaderSig) return false;
+  const long got = platform::TryReadAt(f, offset, sig, sizeof sig);
+  if (got <= 0) return end(WalkEnd::FileEnd);
+  if (got < 4) return end(WalkEnd::CutHeader);
+  switch (Get32(sig)) {
+    case kLocalHeaderSig: break;
+    case kCentralHeaderSig:
+    case kEndSig:
+    case kZip64EndSig: return end(WalkEnd::CentralDirectory);
+    default: return end(WalkEnd::NoLocalHeader);  // a stray descriptor, a stub or damage: the list is over
+  }
   uint8_t b[kLocalFixedSize];
-  if (!ReadFully(f, b, sizeof b)) return false;
+  if (!ReadFullyAt(f, offset + 4, b, sizeof b)) return end(WalkEnd::CutHeader);
   LocalHeader& h = r.header;
   h.versionNeeded = Get16(b);
   h.flags = Get16(b + 2);
@@ -239,26 +249,29 @@ bool ReadLocalHeader(ArchiveReader& r) {
   h.crc = Get32(b + 10);
   h.compressedSize = Get32(b + 14);
   h.uncompressedSize = Get32(b + 18);
-  size_t nameLen = Get16(b + 22), extraLen = Get16(b + 24);
-  if (nameLen > kMaxField) return false;
+  const size_t nameLen = Get16(b + 22), extraLen = Get16(b + 24);
+  const uint64_t nameAt = offset + 4 + kLocalFixedSize;
+  if (nameLen > kMaxField) return end(WalkEnd::LongName);
   h.name.resize(nameLen);
-  if (!ReadFully(f, h.name.data(), nameLen)) return false;
-  if (extraLen > kMaxField) return false;
+  if (!ReadFullyAt(f, nameAt, h.name.data(), nameLen)) return end(WalkEnd::CutHeader);
+  if (extraLen > kMaxField) return end(WalkEnd::LongExtra);
   h.extra.resize(extraLen);
-  return ReadFully(f, h.extra.data(), extraLen);
+  if (!ReadFullyAt(f, nameAt + nameLen, h.extra.data(), extraLen)) return end(WalkEnd::CutHeader);
+  return true;
 }
 
-void ReadMemberList(ArchiveReader& r) {
-  platform::File& f = r.ArchiveFile;
-  const uint64_t fileSize = platform::Size(f);
+void ReadMemberList(ArchiveReader& r, uint64_t offset) {
+  const platform::File& f = r.ArchiveFile;
+  uint64_t fileSize = 0;
+  platform::TrySize(f, fileSize);
   for (;;) {
-    uint64_t headerOffset = platform::Position(f);
-    if (!ReadLocalHeader(r)) return;
+    const uint64_t headerOffset = offset;
+    if (!ReadLocalHeader(r, headerOffset)) return;
     const LocalHeader& h = r.header;
-    uint64_t dataOffset = platform::Position(f);
+    const uint64_t dataOffset = headerOffset + 4 + kLocalFixedSize + h.name.size() + h.extra.size();
     uint64_t compressed = h.compressedSize, uncompressed = h.uncompressedSize;
     std::string_view zip64;
-    bool hasZip64 = FindExtraBlock(h.extra, kZip64ExtraId, zip64);
+    const bool hasZip64 = FindExtraBlock(h.extra, kZip64ExtraId, zip64);
     const CentralRecord* c = nullptr;
     bool known = true;
     if (h.flags & kFlagDescriptor) {
@@ -280,32 +293,69 @@ void ReadMemberList(ArchiveReader& r) {
       compressed = c->compressedSize;
       uncompressed = c->uncompressedSize;
     }
+    ArchiveEntry entry;
+    entry.name = h.name;
+    entry.method = h.method;
+    entry.dataOffset = dataOffset;
+    entry.utf8Name = (h.flags & kFlagUtf8Name) != 0;
+    entry.encrypted = (h.flags & kFlagEncrypted) != 0;
+    entry.modTime = h.modTime;
+    entry.modDate = h.modDate;
+    entry.crc = c ? c->crc : h.crc;
+    entry.headerOffset = headerOffset;
     if (!known) {
       // Where this member ends is unknown: list it as its header says, and
       // stop, since no next header can be found.
-      AppendArchiveEntry(r, h.name, h.method, dataOffset, h.compressedSize, h.uncompressedSize);
-      r.members.back().utf8Name = (h.flags & kFlagUtf8Name) != 0;
-      r.members.back().encrypted = (h.flags & kFlagEncrypted) != 0;
+      entry.compressedSize = h.compressedSize;
+      entry.uncompressedSize = h.uncompressedSize;
+      AppendArchiveEntry(r, entry);
+      r.walkEnd = WalkEnd::UnknownSize;
+      r.walkEndOffset = headerOffset;
       return;
     }
     // Members of 4 GiB or more are left out; the walk goes on behind them.
     if (compressed <= UINT32_MAX && uncompressed <= UINT32_MAX) {
-      AppendArchiveEntry(r, h.name, h.method, dataOffset, static_cast<uint32_t>(compressed),
-                         static_cast<uint32_t>(uncompressed));
-      r.members.back().utf8Name = (h.flags & kFlagUtf8Name) != 0;
-      r.members.back().encrypted = (h.flags & kFlagEncrypted) != 0;
+      entry.compressedSize = static_cast<uint32_t>(compressed);
+      entry.uncompressedSize = static_cast<uint32_t>(uncompressed);
+      AppendArchiveEntry(r, entry);
     }
-    if (compressed > fileSize - dataOffset) return;  // data runs past the end
-    uint64_t next = dataOffset + compressed;
-    if (h.flags & kFlagDescriptor) next = SkipDataDescriptor(f, next, *c, hasZip64);
-    platform::Seek(f, next);
+    if (dataOffset > fileSize || compressed > fileSize - dataOffset) {
+      r.walkEnd = WalkEnd::DataPastEnd;
+      r.walkEndOffset = headerOffset;
+      return;
+    }
+    offset = dataOffset + compressed;
+    if (h.flags & kFlagDescriptor) offset = SkipDataDescriptor(f, offset, *c, hasZip64);
   }
 }
 
-void AppendArchiveEntry(ArchiveReader& r, const std::string& name, uint32_t method, uint64_t dataOffset,
-                        uint32_t compressedSize, uint32_t uncompressedSize) {
-  r.members.push_back(ArchiveEntry{name, method, dataOffset, compressedSize, uncompressedSize});
+bool IsZipArchive(ArchiveReader& r) {
+  if (!r.members.empty()) return true;
+  uint8_t sig[4];
+  if (ReadFullyAt(r.ArchiveFile, 0, sig, sizeof sig)) {
+    const uint32_t v = Get32(sig);
+    if (v == kLocalHeaderSig || v == kEndSig || v == kZip64EndSig || v == kCentralHeaderSig) return true;
+  }
+  if (!r.centralLoaded) LoadCentralDirectory(r);
+  return r.endRecordFound;
 }
+
+std::string WalkEndText(const ArchiveReader& r) {
+  const std::string at = " at offset " + std::to_string(r.walkEndOffset);
+  switch (r.walkEnd) {
+    case WalkEnd::CentralDirectory: return "";
+    case WalkEnd::NoLocalHeader: return "no local header" + at;
+    case WalkEnd::FileEnd: return "the file ends" + at + " without a central directory";
+    case WalkEnd::CutHeader: return "the file ends inside the local header" + at;
+    case WalkEnd::LongName: return "the member name of the local header" + at + " is longer than 255 bytes";
+    case WalkEnd::LongExtra: return "the extra field of the local header" + at + " is longer than 255 bytes";
+    case WalkEnd::DataPastEnd: return "the data of the member" + at + " runs past the end of the file";
+    case WalkEnd::UnknownSize: return "the sizes of the member" + at + " are not in the central directory";
+  }
+  return "";
+}
+
+void AppendArchiveEntry(ArchiveReader& r, const ArchiveEntry& entry) { r.members.push_back(entry); }
 
 void ReleaseMemberList(ArchiveReader& r) { std::vector<ArchiveEntry>().swap(r.members); }
 
@@ -313,7 +363,10 @@ void CloseArchive(ArchiveReader& r) {
   if (r.ArchiveFile.IsOpen()) platform::Close(r.ArchiveFile);
   ReleaseMemberList(r);
   r.centralLoaded = false;
+  r.endRecordFound = false;
   r.central.clear();
+  r.walkEnd = WalkEnd::CentralDirectory;
+  r.walkEndOffset = 0;
 }
 
 }  // namespace archive

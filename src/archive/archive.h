@@ -23,6 +23,10 @@ struct ArchiveEntry {
   uint32_t uncompressedSize = 0;
   bool utf8Name = false;   // general purpose flag bit 11: the name is UTF-8, not code page 437
   bool encrypted = false;  // flag bit 0: the data cannot be decoded without a password
+  uint16_t modTime = 0;    // DOS time and date of the last change
+  uint16_t modDate = 0;
+  uint32_t crc = 0;
+  uint64_t headerOffset = 0;  // of the member's local header
 };
 
 inline constexpr uint32_t kMethodStored = 0;
@@ -59,12 +63,27 @@ struct CentralRecord {
   uint64_t uncompressedSize = 0;
 };
 
+// Why the walk of the local headers ended.
+enum class WalkEnd {
+  CentralDirectory,  // the records after the members: the normal end
+  NoLocalHeader,     // other bytes where a header belongs (a prepended stub, damage, no ZIP archive)
+  FileEnd,           // the file ends where a header belongs
+  CutHeader,         // the file ends inside a header, its name or its extra field
+  LongName,          // a name longer than 255 bytes
+  LongExtra,         // an extra field longer than 255 bytes
+  DataPastEnd,       // a member's data runs past the end of the file
+  UnknownSize,       // a member's sizes follow its data and the central directory lacks it
+};
+
 struct ArchiveReader {
   platform::File ArchiveFile;
   std::vector<ArchiveEntry> members;  // in the order of their local headers
   LocalHeader header;                 // the last local header read
+  WalkEnd walkEnd = WalkEnd::CentralDirectory;
+  uint64_t walkEndOffset = 0;  // where the walk ended
   // Loaded on first need, sorted by localOffset.
   bool centralLoaded = false;
+  bool endRecordFound = false;
   std::vector<CentralRecord> central;
 };
 
@@ -72,17 +91,22 @@ struct ArchiveReader {
 // file cannot be opened (nothing is listed then); the caller reports it.
 int OpenArchive(ArchiveReader& r, const std::string& path);
 
-// Walks the local headers from the current position of ArchiveFile and
-// appends one entry per member.
-void ReadMemberList(ArchiveReader& r);
+// Walks the local headers from `offset` and appends one entry per member.
+void ReadMemberList(ArchiveReader& r, uint64_t offset);
 
-// Reads one local header with its name and extra field into r.header. False
-// when the walk must end: another record, a short read, or a name or extra
-// field longer than 255 bytes.
-bool ReadLocalHeader(ArchiveReader& r);
+// Reads the local header at `offset` with its name and extra field into
+// r.header. False when the walk must end (r.walkEnd says why): another
+// record, a short read, or a name or extra field longer than 255 bytes.
+bool ReadLocalHeader(ArchiveReader& r, uint64_t offset);
 
-void AppendArchiveEntry(ArchiveReader& r, const std::string& name, uint32_t method, uint64_t dataOffset,
-                        uint32_t compressedSize, uint32_t uncompressedSize);
+// Whether the open file is a ZIP archive at all: it lists a member, begins
+// with a ZIP record, or has an end record.
+bool IsZipArchive(ArchiveReader& r);
+
+// The walk's end in words, or an empty string for the normal end.
+std::string WalkEndText(const ArchiveReader& r);
+
+void AppendArchiveEntry(ArchiveReader& r, const ArchiveEntry& entry);
 
 void ReleaseMemberList(ArchiveReader& r);
 

@@ -14,7 +14,7 @@ inline uint64_t LowBits(uint64_t v, uint32_t n) { return n >= 64 ? v : v & ((uin
 inline uint64_t LoadLE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
-  return v;  // little-endian hosts only (checked in engine.cpp)
+  return v;  // little-endian hosts only (checked in input.cpp)
 }
 
 // Tops the bit buffer up to at least 57 bits, a byte at a time, reading the

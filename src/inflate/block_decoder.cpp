@@ -28,14 +28,14 @@ constexpr int32_t kFixedDistanceLookupBits = 5;
 
 // Literal/length symbols 257..287 and distance symbols 0..31; the symbols
 // no stream may use get an extra-bit count that makes their slots invalid.
-constexpr uint16_t kLengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+constexpr uint16_t kLengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
                                       35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
-constexpr uint16_t kLengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+constexpr uint16_t kLengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,           2,          2,
                                        3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, kTagInvalid, kTagInvalid};
 constexpr uint16_t kDistanceBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,   33,
                                         49,   65,   97,   129,  193,  257,   385,   513,   769, 1025, 1537,
                                         2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,   0};
-constexpr uint16_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,           6,
+constexpr uint16_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,           6,
                                          7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, kTagInvalid, kTagInvalid};
 // Order in which a dynamic header lists the code-length code's lengths.
 constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -119,16 +119,21 @@ struct Codes {
   uint32_t distanceBits;
 };
 
-constexpr int32_t kNextSymbol = INT32_MIN;
-
-// After a full window: flush it and move on. False when the sink stops.
+// After a full window: flush it and move on. False when the sink stops;
+// the window then moves on when the block goes on.
 bool WindowFull(Engine& e, Hot& h) {
   h.Save(e);
-  if (!FlushWindow(e, kWindowSize)) return false;
+  if (!FlushWindow(e, kWindowSize)) {
+    e.block.windowFlushed = true;
+    return false;
+  }
   AdvanceWindow(e);
   h.Load(e);
   return true;
 }
+
+// What one symbol step leads to.
+enum class Step { Next, EndOfBlock, Stop, Invalid };
 
 // Follows links into sub-levels; null for an invalid code.
 inline const DecodeEntry* Resolve(Hot& h, const DecodeEntry* entry) {
@@ -142,14 +147,32 @@ inline const DecodeEntry* Resolve(Hot& h, const DecodeEntry* entry) {
   return entry;
 }
 
+// Copies a match that may run into the window's end, split where the
+// window fills. False when the sink stops; what is left of the match is
+// kept for when the block goes on.
+bool CopyNearWindowEnd(Engine& e, Hot& h, uint32_t distance, uint32_t length) {
+  while (length > 0) {
+    const uint32_t chunk = std::min(length, kWindowSize - h.wp);
+    CopyMatch(h.window + h.wp, distance, chunk, true);
+    h.wp += chunk;
+    length -= chunk;
+    if (h.wp == kWindowSize && !WindowFull(e, h)) {
+      e.block.matchLeft = length;
+      e.block.matchDistance = distance;
+      return false;
+    }
+  }
+  return true;
+}
+
 // Decodes one symbol; the bit buffer holds at least 48 bits. In the fast
 // case the window has room for a longest match and its word of overrun, so
 // neither the window's end nor a flush needs a look.
 template <bool kFast>
-inline __attribute__((always_inline)) int32_t DecodeOneSymbol(Engine& e, Hot& h, const Codes& c) {
+inline __attribute__((always_inline)) Step DecodeOneSymbol(Engine& e, Hot& h, const Codes& c) {
   const DecodeEntry* entry = &c.literals[h.bitbuf & ((uint64_t{1} << c.literalBits) - 1)];
   h.Need(c.literalBits);
-  if (entry->tag > kTagLiteral && !(entry = Resolve(h, entry))) return kInvalidData;
+  if (entry->tag > kTagLiteral && !(entry = Resolve(h, entry))) return Step::Invalid;
   h.Drop(entry->bits);
 
   if (entry->tag == kTagLiteral) {
@@ -165,21 +188,21 @@ inline __attribute__((always_inline)) int32_t DecodeOneSymbol(Engine& e, Hot& h,
         h.window[h.wp++] = static_cast<uint8_t>(entry->value);
       }
     } else {
-      if (h.wp == kWindowSize && !WindowFull(e, h)) return kSinkStop;
+      if (h.wp == kWindowSize && !WindowFull(e, h)) return Step::Stop;
     }
-    return kNextSymbol;
+    return Step::Next;
   }
-  if (entry->tag == kTagEndOfBlock) return kDone;
+  if (entry->tag == kTagEndOfBlock) return Step::EndOfBlock;
 
   // Length, then distance.
   uint32_t extra = entry->tag;
   h.Need(extra);
   uint32_t length = entry->value + static_cast<uint32_t>(LowBits(h.bitbuf, extra));
   h.Drop(extra);
-  if (!c.distances) return kInvalidData;
+  if (!c.distances) return Step::Invalid;
   entry = &c.distances[h.bitbuf & ((uint64_t{1} << c.distanceBits) - 1)];
   h.Need(c.distanceBits);
-  if (entry->tag > kTagLiteral && !(entry = Resolve(h, entry))) return kInvalidData;
+  if (entry->tag > kTagLiteral && !(entry = Resolve(h, entry))) return Step::Invalid;
   h.Drop(entry->bits);
   extra = entry->tag;
   h.Need(extra);
@@ -200,25 +223,27 @@ inline __attribute__((always_inline)) int32_t DecodeOneSymbol(Engine& e, Hot& h,
     CopyMatch(h.window + h.wp, distance, length, false);
     h.wp += length;
   } else {
-    // Near the window's end: split the copy where the window fills.
-    while (length > 0) {
-      const uint32_t chunk = std::min(length, kWindowSize - h.wp);
-      CopyMatch(h.window + h.wp, distance, chunk, true);
-      h.wp += chunk;
-      length -= chunk;
-      if (h.wp == kWindowSize && !WindowFull(e, h)) return kSinkStop;
-    }
+    if (!CopyNearWindowEnd(e, h, distance, length)) return Step::Stop;
   }
-  return kNextSymbol;
+  return Step::Next;
 }
 
-}  // namespace
-
-int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry* distances, int32_t literalBits,
-                      int32_t distanceBits) {
-  const Codes codes{literals, distances, static_cast<uint32_t>(literalBits), static_cast<uint32_t>(distanceBits)};
+// Decodes the symbols of a Huffman block up to its end, or until the sink
+// stops (a match cut by the window's end is finished first when it goes on).
+Result DecodeSymbols(Engine& e) {
+  const BlockState& b = e.block;
+  const Codes codes{b.literals, b.distances, static_cast<uint32_t>(b.literalBits),
+                    static_cast<uint32_t>(b.distanceBits)};
   Hot h(e);
-  int32_t result;
+  if (e.block.matchLeft > 0) {
+    const uint32_t length = e.block.matchLeft;
+    e.block.matchLeft = 0;
+    if (!CopyNearWindowEnd(e, h, e.block.matchDistance, length)) {
+      h.Save(e);
+      return Result::SinkStop;
+    }
+  }
+  Step step;
   for (;;) {
     // Fast: 8 readable bytes for a word refill (a symbol takes at most 48
     // bits, so the data cannot run out within it) and room in the window.
@@ -227,36 +252,48 @@ int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry*
       h.bitbuf |= LoadLE64(h.in) << h.bitsleft;
       h.in += (63 - h.bitsleft) >> 3;
       h.bitsleft |= 56;
-      result = DecodeOneSymbol<true>(e, h, codes);
-      if (result != kNextSymbol) goto done;
+      step = DecodeOneSymbol<true>(e, h, codes);
+      if (step != Step::Next) goto done;
     }
     // Careful: a byte at a time, the input's end and the window's end in view.
     h.Save(e);
     FillBits(e);
-    if (InputExhausted(e)) return kInputExhausted;
+    if (InputExhausted(e)) return Result::InputExhausted;
     h.Load(e);
-    result = DecodeOneSymbol<false>(e, h, codes);
-    if (result != kNextSymbol) break;
+    step = DecodeOneSymbol<false>(e, h, codes);
+    if (step != Step::Next) break;
   }
 done:
   h.Save(e);
-  return result;
+  switch (step) {
+    case Step::EndOfBlock: return Result::Done;
+    case Step::Stop: return Result::SinkStop;
+    default: return Result::InvalidData;
+  }
 }
 
-int32_t DecodeStoredBlock(Engine& e) {
-  // To the next byte boundary of the byte-at-a-time reader.
+// Reads a stored block's header: to the byte-at-a-time reader's next byte
+// boundary, then LEN and its complement.
+Result StartStoredBlock(Engine& e) {
   const BitState state = CaptureBitState(e);
   const uint32_t align = state.bitCount & 7u;
   e.bitbuf >>= align;
   e.bitsleft -= align;
   e.slack = state.bitCount - align;
 
-  uint32_t n = Need(e, 16);
+  const uint32_t n = Need(e, 16);
   Drop(e, 16);
-  if (Need(e, 16) != (~n & 0xFFFFu)) return kInvalidData;
+  if (Need(e, 16) != (~n & 0xFFFFu)) return Result::InvalidData;
   Drop(e, 16);
+  e.block.kind = BlockState::Kind::Stored;
+  e.block.storedLeft = n;
+  return Result::Done;
+}
 
-  // Whole bytes already in the bit buffer come first, then the input buffer.
+// Copies a stored block's bytes: whole bytes already in the bit buffer
+// first, then straight from the input.
+Result CopyStored(Engine& e) {
+  uint32_t& n = e.block.storedLeft;
   while (n > 0 && !InputExhausted(e)) {
     if (e.bitsleft >= 8) {
       e.Window[e.WindowPos++] = static_cast<uint8_t>(e.bitbuf);
@@ -282,14 +319,17 @@ int32_t DecodeStoredBlock(Engine& e) {
       n -= chunk;
     }
     if (e.WindowPos == kWindowSize) {
-      if (!FlushWindow(e, kWindowSize)) return kSinkStop;
+      if (!FlushWindow(e, kWindowSize)) {
+        e.block.windowFlushed = true;
+        return Result::SinkStop;
+      }
       AdvanceWindow(e);
     }
   }
-  return InputExhausted(e) ? kInputExhausted : kDone;
+  return InputExhausted(e) ? Result::InputExhausted : Result::Done;
 }
 
-int32_t DecodeFixedBlock(Engine& e) {
+Result StartFixedBlock(Engine& e) {
   if (!e.fixedLiteral) {
     uint16_t lengths[288];
     std::fill(lengths, lengths + 144, 8);
@@ -297,10 +337,10 @@ int32_t DecodeFixedBlock(Engine& e) {
     std::fill(lengths + 256, lengths + 280, 7);
     std::fill(lengths + 280, lengths + 288, 8);
     int32_t bits = kFixedLiteralLookupBits;
-    const int32_t r = BuildDecodeTable(lengths, 288, 257, kLengthBase, kLengthExtra, &e.fixedLiteral, &bits);
-    if (r != kTableComplete) {
+    const TableResult r = BuildDecodeTable(lengths, 288, 257, kLengthBase, kLengthExtra, &e.fixedLiteral, &bits);
+    if (r != TableResult::Complete) {
       e.fixedLiteral = nullptr;
-      return r;
+      return r == TableResult::NoMemory ? Result::FixedTableNoMemory : Result::InvalidData;
     }
     e.fixedLiteralBits = bits;
   }
@@ -308,17 +348,22 @@ int32_t DecodeFixedBlock(Engine& e) {
     uint16_t lengths[30];
     std::fill(lengths, lengths + 30, 5);
     int32_t bits = kFixedDistanceLookupBits;
-    const int32_t r = BuildDecodeTable(lengths, 30, 0, kDistanceBase, kDistanceExtra, &e.fixedDistance, &bits);
-    if (r > kTableIncomplete) {
+    const TableResult r = BuildDecodeTable(lengths, 30, 0, kDistanceBase, kDistanceExtra, &e.fixedDistance, &bits);
+    if (r != TableResult::Complete && r != TableResult::Incomplete) {
       e.fixedDistance = nullptr;
-      return kInvalidData;
+      return r == TableResult::NoMemory ? Result::FixedTableNoMemory : Result::InvalidData;
     }
     e.fixedDistanceBits = bits;
   }
-  return DecodeSymbols(e, e.fixedLiteral, e.fixedDistance, e.fixedLiteralBits, e.fixedDistanceBits);
+  e.block.kind = BlockState::Kind::Codes;
+  e.block.literals = e.fixedLiteral;
+  e.block.distances = e.fixedDistance;
+  e.block.literalBits = e.fixedLiteralBits;
+  e.block.distanceBits = e.fixedDistanceBits;
+  return Result::Done;
 }
 
-int32_t DecodeDynamicBlock(Engine& e) {
+Result StartDynamicBlock(Engine& e) {
   const uint32_t literalCount = 257 + Need(e, 5);
   Drop(e, 5);
   const uint32_t distanceCount = 1 + Need(e, 5);
@@ -334,10 +379,10 @@ int32_t DecodeDynamicBlock(Engine& e) {
 
   DecodeEntry* codeLengths = nullptr;
   int32_t codeLengthBits = kCodeLengthLookupBits;
-  int32_t r = BuildDecodeTable(lengths, 19, 19, nullptr, nullptr, &codeLengths, &codeLengthBits);
-  if (r != kTableComplete || !codeLengths) {
-    if (r == kTableIncomplete) FreeDecodeTable(codeLengths);
-    return kInvalidData;
+  TableResult r = BuildDecodeTable(lengths, 19, 19, nullptr, nullptr, &codeLengths, &codeLengthBits);
+  if (r != TableResult::Complete || !codeLengths) {
+    FreeDecodeTable(codeLengths);
+    return Result::InvalidData;
   }
 
   // The code-length code has at most 7-bit codes, so its table is one level.
@@ -347,7 +392,7 @@ int32_t DecodeDynamicBlock(Engine& e) {
     const DecodeEntry& slot = codeLengths[Need(e, static_cast<uint32_t>(codeLengthBits))];
     if (slot.tag == kTagInvalid) {
       FreeDecodeTable(codeLengths);
-      return kInvalidData;
+      return Result::InvalidData;
     }
     Drop(e, slot.bits);
     const uint16_t symbol = slot.value;
@@ -370,7 +415,7 @@ int32_t DecodeDynamicBlock(Engine& e) {
     }
     if (i + repeat > total) {
       FreeDecodeTable(codeLengths);
-      return kInvalidData;
+      return Result::InvalidData;
     }
     std::fill(lengths + i, lengths + i + repeat, value);
     i += repeat;
@@ -378,39 +423,60 @@ int32_t DecodeDynamicBlock(Engine& e) {
   }
   FreeDecodeTable(codeLengths);
 
-  DecodeEntry* literals = nullptr;
   int32_t literalBits = kLiteralLookupBits;
-  r = BuildDecodeTable(lengths, static_cast<uint16_t>(literalCount), 257, kLengthBase, kLengthExtra, &literals,
+  r = BuildDecodeTable(lengths, static_cast<uint16_t>(literalCount), 257, kLengthBase, kLengthExtra, &e.dynamicLiteral,
                        &literalBits);
-  if (r != kTableComplete || !literals) {
-    if (r == kTableIncomplete) FreeDecodeTable(literals);
-    return kInvalidData;
-  }
-  DecodeEntry* distances = nullptr;
+  if (r != TableResult::Complete || !e.dynamicLiteral) return Result::InvalidData;
   int32_t distanceBits = kDistanceLookupBits;
-  r = BuildDecodeTable(lengths + literalCount, static_cast<uint16_t>(distanceCount), 0, kDistanceBase,
-                       kDistanceExtra, &distances, &distanceBits);
-  if (r > kTableIncomplete) {
-    FreeDecodeTable(literals);
-    return kInvalidData;
-  }
-  r = DecodeSymbols(e, literals, distances, literalBits, distanceBits);
-  FreeDecodeTable(literals);
-  FreeDecodeTable(distances);
-  return r;
+  r = BuildDecodeTable(lengths + literalCount, static_cast<uint16_t>(distanceCount), 0, kDistanceBase, kDistanceExtra,
+                       &e.dynamicDistance, &distanceBits);
+  if (r != TableResult::Complete && r != TableResult::Incomplete) return Result::InvalidData;
+  e.block.kind = BlockState::Kind::Codes;
+  e.block.literals = e.dynamicLiteral;
+  e.block.distances = e.dynamicDistance;
+  e.block.literalBits = literalBits;
+  e.block.distanceBits = distanceBits;
+  return Result::Done;
 }
 
-int32_t DecodeBlock(Engine& e, int32_t& lastBlock) {
-  lastBlock = static_cast<int32_t>(Need(e, 1));
-  Drop(e, 1);
-  const uint32_t type = Need(e, 2);
-  Drop(e, 2);
-  switch (type) {
-    case 0: return DecodeStoredBlock(e);
-    case 1: return DecodeFixedBlock(e);
-    case 2: return DecodeDynamicBlock(e);
-    default: return kInvalidData;
+// Forgets the block: its dynamic tables go.
+void EndBlock(Engine& e) {
+  FreeDecodeTable(e.dynamicLiteral);
+  FreeDecodeTable(e.dynamicDistance);
+  e.dynamicLiteral = e.dynamicDistance = nullptr;
+  e.block = BlockState{};
+}
+
+}  // namespace
+
+Result DecodeBlock(Engine& e, bool& lastBlock) {
+  BlockState& b = e.block;
+  if (b.windowFlushed) {
+    AdvanceWindow(e);
+    b.windowFlushed = false;
   }
+  if (b.kind == BlockState::Kind::Between) {
+    b.last = Need(e, 1) != 0;
+    Drop(e, 1);
+    const uint32_t type = Need(e, 2);
+    Drop(e, 2);
+    Result r;
+    switch (type) {
+      case 0: r = StartStoredBlock(e); break;
+      case 1: r = StartFixedBlock(e); break;
+      case 2: r = StartDynamicBlock(e); break;
+      default: r = Result::InvalidData; break;
+    }
+    if (r != Result::Done) {
+      lastBlock = b.last;
+      EndBlock(e);
+      return r;
+    }
+  }
+  lastBlock = b.last;
+  const Result r = b.kind == BlockState::Kind::Stored ? CopyStored(e) : DecodeSymbols(e);
+  if (r != Result::SinkStop) EndBlock(e);
+  return r;
 }
 
 }  // namespace inflater

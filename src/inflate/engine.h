@@ -13,16 +13,23 @@
 // by n. Exhaustion is judged on that reader too: it runs dry once it needs a
 // byte beyond the data the input may deliver.
 //
-// Window. The window is the last third of a 96 KiB history buffer holding
-// the two windows before it as well, so that a back-reference reads straight
-// behind the write position, and the seek recorder can look up the content
-// of any window offset as it stood up to a window and a half ago.
+// Window. The window is one 32 KiB slice of a history buffer of 16 windows;
+// the two windows before it are always in the history too, so that a
+// back-reference reads straight behind the write position, and the seek
+// recorder can look up any window offset as it stood up to a window and a
+// half ago. When the window reaches the history's end, the two windows
+// before it move to the front, so that copy is paid rarely.
+//
+// Pausing. When the output has what it asked for, the run stops at the
+// window flush that completed it, wherever that falls in a block (even in
+// the middle of a match); `block` keeps what is needed to go on from there.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "inflate/result.h"
 #include "inflate/tables.h"
 #include "platform/files.h"
 
@@ -34,26 +41,19 @@ constexpr uint32_t kWindowMask = kWindowSize - 1;
 // member's compressed size the reader may look ahead counts in them.
 constexpr uint32_t kInputChunk = 4096;
 constexpr uint32_t kReadSize = 16 * kInputChunk;
-constexpr uint32_t kHistorySize = 3 * kWindowSize;
 constexpr uint32_t kMaxMatch = 258;
 
-// Result codes of blocks and runs.
-constexpr int32_t kDone = 0;
-constexpr int32_t kSinkStop = 1;
-constexpr int32_t kInputExhausted = -2;
-constexpr int32_t kInvalidData = -3;
-constexpr int32_t kFixedTableNoMemory = 3;
-constexpr int32_t kWindowNoMemory = -4;
-constexpr int32_t kMethodNotSupported = -5;
-
 // Where decoded bytes go when the window is flushed: all are counted, and
-// those in [RangeStart, RangeStart + RangeLength) are copied to RangeDest.
+// those in [RangeStart, RangeStart + RangeLength) are copied to RangeDest
+// when there is one. The run stops at the flush that runs past the range's
+// end, or, with `stopAtEnd`, at the flush that completes it.
 struct OutputSink {
-  uint32_t OutputCount = 0;
-  uint32_t RangeStart = 0;
-  uint32_t RangeLength = 0;
+  uint64_t OutputCount = 0;  // output offset of window offset 0
+  uint64_t RangeStart = 0;
+  uint64_t RangeLength = 0;
   uint8_t* RangeDest = nullptr;
-  uint32_t RangeCopied = 0;
+  uint64_t RangeCopied = 0;
+  bool stopAtEnd = false;
 };
 
 // A back-reference's read, in absolute output offsets.
@@ -85,9 +85,25 @@ struct BitState {
   uint8_t bitCount;
 };
 
+// Where the decoder stands inside a block that a full output interrupted.
+struct BlockState {
+  enum class Kind : uint8_t { Between, Stored, Codes };
+  Kind kind = Kind::Between;
+  bool last = false;
+  bool windowFlushed = false;  // the window was handed out but has not moved on yet
+  uint32_t storedLeft = 0;     // bytes of a stored block still to copy
+  uint32_t matchLeft = 0;      // bytes of a match cut by the window's end
+  uint32_t matchDistance = 0;
+  // The codes of the block in progress (the fixed ones, or `dynamic*`).
+  const DecodeEntry* literals = nullptr;
+  const DecodeEntry* distances = nullptr;
+  int32_t literalBits = 0;
+  int32_t distanceBits = 0;
+};
+
 struct Engine {
-  // Input.
-  platform::File* EngineFile = nullptr;
+  // Input, read at explicit positions so that engines may share one file.
+  const platform::File* EngineFile = nullptr;
   std::vector<uint8_t> input;       // kReadSize bytes plus padding
   const uint8_t* inNext = nullptr;  // next byte to move into bitbuf
   const uint8_t* inEnd = nullptr;   // end of valid bytes in `input`
@@ -96,8 +112,8 @@ struct Engine {
   uint64_t inputLimit = 0;          // no byte at or beyond this offset is ever read
   uint64_t dataStart = 0;           // archive offset of the member's first compressed byte
   uint32_t CompressedSize = 0;
-  bool fileDone = false;            // the file has delivered all it will
-  uint64_t fillerBytes = 0;         // zero bytes served after the data ran out
+  bool fileDone = false;     // the file has delivered all it will
+  uint64_t fillerBytes = 0;  // zero bytes served after the data ran out
 
   // Bits.
   uint64_t bitbuf = 0;
@@ -105,19 +121,23 @@ struct Engine {
   uint32_t slack = 0;
 
   // Window.
-  std::unique_ptr<uint8_t[]> history;  // kHistorySize + slack, window at +2 windows
+  std::unique_ptr<uint8_t[]> history;
   uint8_t* Window = nullptr;
   uint32_t WindowPos = 0;
   uint64_t windowBase = 0;  // absolute output offset of window offset 0
 
   OutputSink sink;
   EngineHooks hooks;
+  BlockState block;
 
-  // The fixed codes' tables, built on first use and kept for the engine's life.
+  // The fixed codes' tables, built on first use and kept for the engine's
+  // life; a dynamic block's tables live until the block ends.
   DecodeEntry* fixedLiteral = nullptr;
   DecodeEntry* fixedDistance = nullptr;
   int32_t fixedLiteralBits = 0;
   int32_t fixedDistanceBits = 0;
+  DecodeEntry* dynamicLiteral = nullptr;
+  DecodeEntry* dynamicDistance = nullptr;
 
   Engine();
   ~Engine();
@@ -125,26 +145,28 @@ struct Engine {
   Engine& operator=(const Engine&) = delete;
 };
 
-// Allocates a cleared window (false when memory runs out).
-bool AllocateWindow(Engine& e);
+// Allocates a cleared window (false when memory runs out); the output count
+// starts at `outputCount`.
+bool AllocateWindow(Engine& e, uint64_t outputCount);
 void FreeWindow(Engine& e);
 
-// Sets up the input for a run: `file` positioned at dataStart + startOffset,
-// the bit reader holding `bitCount` bits of `bitBuffer`.
-void StartInput(Engine& e, platform::File& file, uint64_t dataStart, uint32_t compressedSize,
+// Sets up the input for a run: reading `file` from dataStart + startOffset,
+// the bit reader holding `bitCount` bits of `bitBuffer`, no block begun.
+void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint32_t compressedSize,
                 uint32_t startOffset, uint32_t bitBuffer, uint8_t bitCount);
 
-// Decodes one block. lastBlock is set to 1 for the final block.
-int32_t DecodeBlock(Engine& e, int32_t& lastBlock);
-int32_t DecodeStoredBlock(Engine& e);
-int32_t DecodeFixedBlock(Engine& e);
-int32_t DecodeDynamicBlock(Engine& e);
-int32_t DecodeSymbols(Engine& e, const DecodeEntry* literals, const DecodeEntry* distances, int32_t literalBits,
-                      int32_t distanceBits);
+// Decodes one block, or the rest of the block a full output interrupted.
+// Done when the block ended (`lastBlock` tells whether it was the final
+// one), SinkStop when the output asked to stop first (call again to go on).
+Result DecodeBlock(Engine& e, bool& lastBlock);
 
 // Hands n bytes of the window, from offset 0, to the sink. False once the
 // requested range is complete.
 bool FlushWindow(Engine& e, uint32_t n);
+
+// True when the sink wants nothing more at all (an empty or finished range
+// with stopAtEnd).
+bool SinkSatisfied(const Engine& e);
 
 // The state a seek point records, valid between blocks.
 BitState CaptureBitState(const Engine& e);

@@ -9,12 +9,15 @@ namespace inflater {
 
 using namespace detail;
 
-void StartInput(Engine& e, platform::File& file, uint64_t dataStart, uint32_t compressedSize, uint32_t startOffset,
-                uint32_t bitBuffer, uint8_t bitCount) {
+void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint32_t compressedSize,
+                uint32_t startOffset, uint32_t bitBuffer, uint8_t bitCount) {
   e.EngineFile = &file;
   e.dataStart = dataStart;
   e.CompressedSize = compressedSize;
-  platform::Seek(file, dataStart + startOffset);
+  e.block = BlockState{};
+  FreeDecodeTable(e.dynamicLiteral);
+  FreeDecodeTable(e.dynamicDistance);
+  e.dynamicLiteral = e.dynamicDistance = nullptr;
 
   // Chunks are read from the start offset on while no more than the
   // compressed size plus two bytes has been loaded; the last chunk may run
@@ -26,7 +29,7 @@ void StartInput(Engine& e, platform::File& file, uint64_t dataStart, uint32_t co
     e.inputLimit = startOffset + ((allowed - startOffset) / kInputChunk + 1) * kInputChunk;
   }
 
-  e.input.assign(kReadSize + 16, 0);
+  if (e.input.size() != kReadSize + 16) e.input.assign(kReadSize + 16, 0);
   e.inNext = e.inEnd = e.input.data();
   e.inBase = e.fileNext = startOffset;
   e.fileDone = false;
@@ -44,7 +47,7 @@ bool ReadMoreInput(Engine& e) {
   if (e.fileDone) return false;
   const uint64_t room = e.inputLimit > e.fileNext ? e.inputLimit - e.fileNext : 0;
   const size_t want = room < kReadSize ? static_cast<size_t>(room) : kReadSize;
-  long got = want ? platform::TryRead(*e.EngineFile, e.input.data(), want) : 0;
+  long got = want ? platform::TryReadAt(*e.EngineFile, e.dataStart + e.fileNext, e.input.data(), want) : 0;
   if (got <= 0) {
     // End of file, a read error or the look-ahead limit: the stream has
     // delivered all it will; the block decoder finds out when it looks.

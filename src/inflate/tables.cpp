@@ -30,8 +30,8 @@ void FreeDecodeTable(DecodeEntry* table) {
 // their bit-reversed value indexes the current level. A code longer than the
 // open levels opens a new level sized to the codes that will land in it;
 // a finished level is closed when the code's low bits leave its prefix.
-int32_t BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const uint16_t* bases,
-                         const uint16_t* extras, DecodeEntry** table, int32_t* lookupBits) {
+TableResult BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const uint16_t* bases,
+                             const uint16_t* extras, DecodeEntry** table, int32_t* lookupBits) {
   *table = nullptr;
   const unsigned endOfBlockLength = n > 256 ? lengths[256] : kMaxCodeBits;
 
@@ -39,13 +39,13 @@ int32_t BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const 
   for (unsigned i = 0; i < n; i++) {
     if (lengths[i] > kMaxCodeBits) {
       *lookupBits = 0;
-      return kTableBadLengths;
+      return TableResult::BadLengths;
     }
     count[lengths[i]]++;
   }
   if (count[0] == n) {
     *lookupBits = 0;
-    return kTableComplete;
+    return TableResult::Complete;
   }
 
   int kmin = 1;
@@ -61,10 +61,10 @@ int32_t BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const 
   int filler = 1 << kmin;
   for (int len = kmin; len < kmax; len++, filler <<= 1) {
     filler -= static_cast<int>(count[len]);
-    if (filler < 0) return kTableBadLengths;
+    if (filler < 0) return TableResult::BadLengths;
   }
   filler -= static_cast<int>(count[kmax]);
-  if (filler < 0) return kTableBadLengths;
+  if (filler < 0) return TableResult::BadLengths;
   count[kmax] += static_cast<unsigned>(filler);
 
   // Symbols in canonical order.
@@ -83,7 +83,7 @@ int32_t BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const 
   int* bitsOf = levelBits + 1;       // bitsOf[-1] == 0
   bitsOf[-1] = 0;
   int h = -1;
-  int w = 0;  // bits decoded by the levels above the current one
+  int w = 0;          // bits decoded by the levels above the current one
   unsigned code = 0;  // current code, bit-reversed
   unsigned placed = 0;
   DecodeEntry** chainTail = table;
@@ -116,7 +116,7 @@ int32_t BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const 
         if (!fresh) {
           FreeDecodeTable(*table);
           *table = nullptr;
-          return kTableNoMemory;
+          return TableResult::NoMemory;
         }
         *chainTail = fresh;
         chainTail = &fresh[-1].subTable;
@@ -143,7 +143,7 @@ int32_t BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const 
           if (!bases || !extras) {
             FreeDecodeTable(*table);
             *table = nullptr;
-            return kTableBadLengths;
+            return TableResult::BadLengths;
           }
           slot.tag = static_cast<uint8_t>(extras[symbol - s] & 0xFF);
           slot.value = bases[symbol - s];
@@ -166,7 +166,7 @@ int32_t BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const 
       }
     }
   }
-  return (filler != 0 && kmax != 1) ? kTableIncomplete : kTableComplete;
+  return (filler != 0 && kmax != 1) ? TableResult::Incomplete : TableResult::Complete;
 }
 
 }  // namespace inflater

@@ -19,23 +19,24 @@ constexpr uint8_t kTagInvalid = 99;
 constexpr int kMaxCodeBits = 16;
 
 struct DecodeEntry {
-  uint8_t tag;   // 0..13: length/distance with `tag` extra bits; 15 end of block; 16 literal; 17..31 link; 99 invalid
-  uint8_t bits;  // bits to drop for this slot
+  uint8_t tag;     // 0..13: length/distance with `tag` extra bits; 15 end of block; 16 literal; 17..31 link; 99 invalid
+  uint8_t bits;    // bits to drop for this slot
   uint16_t value;  // literal byte, 256, base length/distance; in a header: the level's slot count
   DecodeEntry* subTable;  // link: next level; header: next level of the free chain
 };
 
-// Builder results.
-constexpr int32_t kTableComplete = 0;
-constexpr int32_t kTableIncomplete = 1;
-constexpr int32_t kTableBadLengths = 2;
-constexpr int32_t kTableNoMemory = 3;
+enum class TableResult {
+  Complete,
+  Incomplete,  // usable: some bit patterns decode as invalid codes
+  BadLengths,  // over-subscribed, a length above 16, or a symbol without a base
+  NoMemory,
+};
 
 // Symbols below `s` are simple (value = symbol, literal below 256, end of
 // block at 256); from `s` up, value and tag come from bases/extras.
 // lookupBits: in, the preferred root index bits; out, the bits used.
-int32_t BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const uint16_t* bases,
-                         const uint16_t* extras, DecodeEntry** table, int32_t* lookupBits);
+TableResult BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, const uint16_t* bases,
+                             const uint16_t* extras, DecodeEntry** table, int32_t* lookupBits);
 
 void FreeDecodeTable(DecodeEntry* table);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -20,46 +21,57 @@ Engine::Engine() = default;
 Engine::~Engine() {
   FreeDecodeTable(fixedLiteral);
   FreeDecodeTable(fixedDistance);
+  FreeDecodeTable(dynamicLiteral);
+  FreeDecodeTable(dynamicDistance);
 }
 
-bool AllocateWindow(Engine& e) {
-  // Cleared, so that nothing stale can reach an output or a seek info.
-  e.history.reset(new (std::nothrow) uint8_t[kHistoryBytes + kCopySlack]());
+bool AllocateWindow(Engine& e, uint64_t outputCount) {
+  // The windows a run can read before writing them (the current one and the
+  // two before it) are cleared, so that nothing stale can reach an output or
+  // a seek info; the rest of the history is written before it is read.
+  if (!e.history) e.history.reset(new (std::nothrow) uint8_t[kHistoryBytes + kCopySlack]);
   if (!e.history) return false;
+  std::memset(e.history.get(), 0, 3 * kWindowSize + kCopySlack);
   e.Window = e.history.get() + 2 * kWindowSize;
   e.WindowPos = 0;
-  e.windowBase = e.sink.OutputCount;
+  e.windowBase = e.sink.OutputCount = outputCount;
   return true;
 }
 
 void FreeWindow(Engine& e) {
-  e.history.reset();
+  // The buffer stays for the engine's next run; it is cleared again then.
   e.Window = nullptr;
+}
+
+bool SinkSatisfied(const Engine& e) {
+  const OutputSink& s = e.sink;
+  return s.stopAtEnd && s.OutputCount >= s.RangeStart + s.RangeLength;
 }
 
 bool FlushWindow(Engine& e, uint32_t n) {
   if (e.hooks.output && n > 0) e.hooks.output(e.hooks.context, e.Window, n);
   OutputSink& s = e.sink;
-  uint32_t skip = 0;
+  const uint64_t rangeEnd = s.RangeStart + s.RangeLength;
+  uint64_t skip = 0;
   if (s.OutputCount < s.RangeStart) {
     if (s.RangeStart - s.OutputCount >= n) {
       s.OutputCount += n;
-      return true;
+      return !(s.stopAtEnd && s.OutputCount >= rangeEnd);
     }
     skip = s.RangeStart - s.OutputCount;
-    n -= skip;
+    n -= static_cast<uint32_t>(skip);
     s.OutputCount = s.RangeStart;
   }
-  const uint64_t rangeEnd = uint64_t{s.RangeStart} + s.RangeLength;
-  uint32_t take = n;
+  uint64_t take = n;
   bool more = true;
-  if (rangeEnd < uint64_t{s.OutputCount} + n) {
-    take = rangeEnd > s.OutputCount ? static_cast<uint32_t>(rangeEnd - s.OutputCount) : 0;
+  if (rangeEnd < s.OutputCount + n) {
+    take = rangeEnd > s.OutputCount ? rangeEnd - s.OutputCount : 0;
     more = false;
   }
   if (s.RangeDest && take > 0) std::memcpy(s.RangeDest + s.RangeCopied, e.Window + skip, take);
   s.RangeCopied += take;
   s.OutputCount += take;
+  if (s.stopAtEnd && s.OutputCount >= rangeEnd) more = false;
   return more;
 }
 
@@ -78,17 +90,15 @@ void AdvanceWindow(Engine& e) {
 
 }  // namespace detail
 
-const uint8_t* HistoryAt(const Engine& e, int64_t pos) {
-  return e.Window + (pos - static_cast<int64_t>(e.windowBase));
-}
+const uint8_t* HistoryAt(const Engine& e, int64_t pos) { return e.Window + (pos - static_cast<int64_t>(e.windowBase)); }
 
 void PlaceWindowBytes(Engine& e, uint32_t windowPos, uint32_t offset, const uint8_t* bytes, uint32_t length) {
-  for (uint32_t i = 0; i < length; i++) {
-    const uint32_t w = offset + i;
-    if (w >= kWindowSize) break;
-    uint8_t* dst = w < windowPos ? e.Window + w : e.Window - kWindowSize + w;
-    *dst = bytes[i];
-  }
+  if (offset >= kWindowSize) return;
+  length = std::min(length, kWindowSize - offset);
+  // Offsets below windowPos go to this window, the others to the one before.
+  const uint32_t split = std::clamp(windowPos, offset, offset + length);
+  std::memcpy(e.Window + offset, bytes, split - offset);
+  std::memcpy(e.Window - kWindowSize + split, bytes + (split - offset), offset + length - split);
 }
 
 }  // namespace inflater

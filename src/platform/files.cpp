@@ -1,11 +1,14 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "platform/process.h"
 
@@ -33,18 +36,28 @@ void RequireOpen(const File& f) {
 
 }  // namespace
 
+File::~File() {
+  if (fd >= 0) ::close(fd);
+}
+
+File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    name = std::move(other.name);
+    other.fd = -1;
+  }
+  return *this;
+}
+
 int TryOpen(File& f, const std::string& path, Access access) {
   return OpenFd(f, path, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0);
 }
 
 void Open(File& f, const std::string& path, Access access) {
   if (int err = TryOpen(f, path, access)) StopOpen(f, err);
-}
-
-int TryCreate(File& f, const std::string& path) { return OpenFd(f, path, O_RDWR | O_CREAT | O_TRUNC, 0644); }
-
-void Create(File& f, const std::string& path) {
-  if (int err = TryCreate(f, path)) StopOpen(f, err);
 }
 
 int TryCreateNew(File& f, const std::string& path) { return OpenFd(f, path, O_RDWR | O_CREAT | O_EXCL, 0644); }
@@ -88,15 +101,31 @@ long TryRead(File& f, void* buf, size_t n) {
   return static_cast<long>(got);
 }
 
-size_t Read(File& f, void* buf, size_t n) {
-  RequireOpen(f);
-  long r = TryRead(f, buf, n);
-  if (r < 0) RunTimeError(kReadError, f.name, ErrorText(errno));
-  return static_cast<size_t>(r);
+long TryReadAt(const File& f, uint64_t pos, void* buf, size_t n) {
+  if (!f.IsOpen()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (pos > static_cast<uint64_t>(INT64_MAX)) return 0;  // beyond any file
+  char* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(f.fd, p + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long>(got);
 }
 
-void ReadExact(File& f, void* buf, size_t n) {
-  if (Read(f, buf, n) != n) RunTimeError(kReadError, f.name, "unexpected end of file");
+void ReadExactAt(const File& f, uint64_t pos, void* buf, size_t n) {
+  RequireOpen(f);
+  long r = TryReadAt(f, pos, buf, n);
+  if (r < 0) RunTimeError(kReadError, f.name, ErrorText(errno));
+  if (static_cast<size_t>(r) != n) RunTimeError(kReadError, f.name, "unexpected end of file");
 }
 
 int TryWrite(File& f, const void* buf, size_t n) {
@@ -114,31 +143,25 @@ int TryWrite(File& f, const void* buf, size_t n) {
   return 0;
 }
 
-void Write(File& f, const void* buf, size_t n) {
-  RequireOpen(f);
-  if (int err = TryWrite(f, buf, n)) RunTimeError(kWriteError, f.name, ErrorText(err));
-}
-
-uint64_t Position(File& f) {
-  RequireOpen(f);
-  off_t p = ::lseek(f.fd, 0, SEEK_CUR);
-  if (p < 0) RunTimeError(kReadError, f.name, ErrorText(errno));
-  return static_cast<uint64_t>(p);
-}
-
 void Seek(File& f, uint64_t pos) {
   RequireOpen(f);
   if (::lseek(f.fd, static_cast<off_t>(pos), SEEK_SET) < 0) RunTimeError(kReadError, f.name, ErrorText(errno));
 }
 
-uint64_t Size(File& f) {
-  RequireOpen(f);
+int TrySize(const File& f, uint64_t& size) {
+  if (!f.IsOpen()) return EBADF;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) RunTimeError(kReadError, f.name, ErrorText(errno));
-  return static_cast<uint64_t>(st.st_size);
+  if (::fstat(f.fd, &st) != 0) return errno;
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
 }
 
-bool AtEnd(File& f) { return Position(f) >= Size(f); }
+uint64_t Size(const File& f) {
+  RequireOpen(f);
+  uint64_t size = 0;
+  if (int err = TrySize(f, size)) RunTimeError(kReadError, f.name, ErrorText(err));
+  return size;
+}
 
 int TryTruncate(File& f, uint64_t size) {
   if (!f.IsOpen()) return EBADF;
@@ -169,9 +192,5 @@ int TryMakePrivateDirectory(const std::string& parent, std::string& path) {
 }
 
 int TryRemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
-
-void Delete(const std::string& path) {
-  if (int err = TryDelete(path)) RunTimeError(OpenErrorCode(err), path, ErrorText(err));
-}
 
 }  // namespace platform

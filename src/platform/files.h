@@ -9,9 +9,19 @@
 
 namespace platform {
 
+// An open file descriptor and the name it was opened by. Move-only; it
+// closes itself.
 struct File {
   int fd = -1;
   std::string name;
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
   bool IsOpen() const { return fd >= 0; }
 };
 
@@ -20,10 +30,6 @@ enum class Access { ReadOnly, ReadWrite };
 // Opens an existing file. Returns 0 or errno; the file is closed on failure.
 int TryOpen(File& f, const std::string& path, Access access);
 void Open(File& f, const std::string& path, Access access);
-
-// Creates or truncates a file for reading and writing (mode 0644 less umask).
-int TryCreate(File& f, const std::string& path);
-void Create(File& f, const std::string& path);
 
 // Creates a file only when no file of that name exists (O_EXCL).
 int TryCreateNew(File& f, const std::string& path);
@@ -34,29 +40,27 @@ int TryCreateNew(File& f, const std::string& path);
 // when another process holds it.
 int TryCreatePrivate(File& f, const std::string& path);
 
-// Reads up to n bytes; returns the count delivered (0 at the end) or -1 with
-// errno set. Never stops the program.
+// Reads up to n bytes at the file position; returns the count delivered (0
+// at the end) or -1 with errno set. Never stops the program.
 long TryRead(File& f, void* buf, size_t n);
-// Reads up to n bytes and returns the count; an I/O error stops the program.
-size_t Read(File& f, void* buf, size_t n);
-// Reads exactly n bytes; fewer stops the program with a read error.
-void ReadExact(File& f, void* buf, size_t n);
+// The same at an explicit position; the file position does not move, so
+// readers may share one file.
+long TryReadAt(const File& f, uint64_t pos, void* buf, size_t n);
+// Reads exactly n bytes at `pos`; fewer stops the program with a read error.
+void ReadExactAt(const File& f, uint64_t pos, void* buf, size_t n);
 
 // Writes all n bytes; returns 0 or errno. Never stops the program.
 int TryWrite(File& f, const void* buf, size_t n);
-void Write(File& f, const void* buf, size_t n);
 
-uint64_t Position(File& f);
 void Seek(File& f, uint64_t pos);
-uint64_t Size(File& f);
-bool AtEnd(File& f);
+uint64_t Size(const File& f);
+int TrySize(const File& f, uint64_t& size);
 int TryTruncate(File& f, uint64_t size);
 
 int TryClose(File& f);
 void Close(File& f);
 
 int TryDelete(const std::string& path);
-void Delete(const std::string& path);
 
 // Creates a new directory only its owner can enter, inside `parent`, with
 // a name no one else can have chosen. Returns 0 or errno.

@@ -69,12 +69,6 @@ void ReportAndExit(const RunTimeErrorStop& stop) {
   std::_Exit(stop.code);
 }
 
-void ExitProgram(int status) {
-  RunRestoreHook();
-  std::fflush(stdout);
-  std::exit(status);
-}
-
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

@@ -47,7 +47,6 @@ void InstallFatalSignalHandlers();
 
 // Prints the run-time error report (after restoring the terminal) and exits.
 [[noreturn]] void ReportAndExit(const RunTimeErrorStop& stop);
-[[noreturn]] void ExitProgram(int status);
 
 std::string GetEnv(const char* name);  // empty when unset
 void WriteStdout(const std::string& text);

@@ -1,6 +1,6 @@
 #include "seek/access_log.h"
 
-#include "seek/little_endian.h"
+#include "seek/record.h"
 
 #include <algorithm>
 #include <array>
@@ -93,8 +93,7 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const inflater::Engine&
   map.Mark(0, P);
   const auto live = log.ranges.begin() + static_cast<long>(log.head);
   const auto liveEnd = log.ranges.begin() + static_cast<long>(log.tail);
-  auto first =
-      std::lower_bound(live, liveEnd, point, [](const AccessRange& r, uint64_t t) { return r.target < t; });
+  auto first = std::lower_bound(live, liveEnd, point, [](const AccessRange& r, uint64_t t) { return r.target < t; });
   for (auto it = first; it != liveEnd; ++it) {
     // A copy that starts a window past the point can no longer reach before it.
     if (it->target >= point + kWindowSize) break;
@@ -125,8 +124,10 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const inflater::Engine&
   info.reserve(size);
   for (uint32_t i = map.NextMarked(0); i < kWindowSize;) {
     const uint32_t end = map.NextClear(i);
-    PutU16(info, i);
-    PutU16(info, end - i);
+    uint8_t run[4];
+    SetU16(run, i);
+    SetU16(run + 2, end - i);
+    info.insert(info.end(), run, run + 4);
     // Offsets below P hold this window's bytes, the others the last one's:
     // each side is contiguous in the history.
     const uint32_t split = std::clamp(P, i, end);

@@ -1,87 +1,72 @@
-// The OMZ file ("OMZ", then one section per optimised member) and the bridge
-// from the scan file to it.
-//
-// Section: the member's name (0..255 bytes), 0x00, the seek point records,
-// 0xFF. Record: compressedPos u32, uncompressedPos u32, bitState u32
-// (bitCount << 16 | bitBuffer), windowPos u16, seekInfoSize u16, seek info.
-// All little-endian.
+// The OMZ file: "OMZ", then one section per optimised member. A section is
+// the member's name (0..255 bytes), 0x00, seek point records (record.h),
+// 0xFF.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "seek/scan.h"
+#include "platform/files.h"
+#include "seek/record.h"
+#include "seek/seek_points.h"
 
 namespace seek {
 
 inline constexpr char kOmzMagic[3] = {'O', 'M', 'Z'};
-constexpr uint32_t kOmzRecordHeaderSize = 16;
+constexpr uint32_t kOmzMagicSize = 3;
 constexpr uint8_t kOmzSectionEnd = 0xFF;
+constexpr uint32_t kMaxMemberName = 255;
 
-struct SeekPointItem {
-  uint32_t compressedPos = 0;
-  uint32_t uncompressedPos = 0;
-  uint32_t bitBuffer = 0;
-  uint8_t bitCount = 0;
-  uint16_t windowPos = 0;
-  uint16_t seekInfoSize = 0;
-  // The seek info, either held here or left in the scan file (a big member
-  // has thousands of points of up to 32 KiB each): read it with SeekInfoOf.
-  std::vector<uint8_t> seekInfo;
-  std::shared_ptr<platform::File> seekInfoFile;
-  uint64_t seekInfoOffset = 0;
-  std::string text;  // the line shown for the point
-  bool marked = false;
-};
-
-// Reads the records of the last scan back from the scanner's scan file and
-// deletes its name; the seek infos stay in the (now nameless) file until the
-// last item is released. Returns 0, or errno when there is no scan file; a
-// file cut short stops the program with a read error.
-int LoadSeekPoints(Scanner& s, std::vector<SeekPointItem>& items);
-
-std::vector<uint8_t> SeekInfoOf(const SeekPointItem& item);
-
-// "   compressed    uncompressed     info size" columns: 10, 15, 15.
-std::string SeekPointText(uint32_t compressedPos, uint32_t uncompressedPos, uint32_t seekInfoSize);
+// --- Writing ----------------------------------------------------------------
 
 // Opens an existing OMZ file for appending, or creates it with its magic
 // when no file of that name exists. Returns 0 or errno. `created` tells
 // which, and `oldSize` is where the new section starts.
 int OpenOmzFile(platform::File& f, const std::string& name, bool& created, uint64_t& oldSize);
 
-// Appends the member's section with the marked items, in one write; on any
-// failure the file is left as it was (a file created here is removed).
-// Returns 0 or errno. The items are released either way.
+// Appends the member's section with the marked items; on any failure the
+// file is left as it was (a file created here is removed). Returns 0 or
+// errno. The items are released either way.
 int WriteOmzSection(const std::string& omzName, const std::string& memberName, std::vector<SeekPointItem>& items);
 
 // The section bytes (without magic) for the marked items.
 std::vector<uint8_t> BuildOmzSection(const std::string& memberName, const std::vector<SeekPointItem>& items);
 
-// Reading OMZ files back.
-struct OmzRecord {
-  uint32_t compressedPos = 0;
-  uint32_t uncompressedPos = 0;
-  uint32_t bitBuffer = 0;
-  uint8_t bitCount = 0;
-  uint16_t windowPos = 0;
-  std::vector<uint8_t> seekInfo;
+// --- Reading ----------------------------------------------------------------
+
+// A record of an OMZ file; its seek info lies at `infoOffset` in the file.
+struct OmzEntry {
+  SeekRecord record;
+  uint64_t infoOffset = 0;
 };
 
 struct OmzSection {
   std::string memberName;
-  uint64_t offset = 0;  // of the section in the file
-  std::vector<OmzRecord> records;
+  uint64_t offset = 0;       // of the section in the file
+  uint64_t recordCount = 0;  // records in the file (`records` may hold none of them)
+  std::vector<OmzEntry> records;
 };
 
-// Parses a whole OMZ file. A record may begin with the byte 0xFF, which is
-// also a section's end: a record is taken only when its fields are valid and
-// the rest of the file then parses. Returns an empty string, or what is wrong.
-std::string ParseOmz(const std::vector<uint8_t>& bytes, std::vector<OmzSection>& sections);
+// What a file's sections are. A file cut short (a write that never ended)
+// or damaged further on still gives the sections complete before the
+// damage; `damageAt` is where reading stopped (the file's size when it
+// reads whole).
+struct OmzIndex {
+  std::vector<OmzSection> sections;
+  uint64_t fileSize = 0;
+  uint64_t damageAt = 0;
+  bool Whole() const { return damageAt == fileSize; }
+};
 
-// Reads and parses the file at `path`.
-std::string ReadOmzFile(const std::string& path, std::vector<OmzSection>& sections);
+// Reads the names and record headers of an open OMZ file, stepping over the
+// seek infos. A record may begin with 0xFF, like a section's end: a record
+// is taken where its fields are plausible and the rest of the file then
+// reads. With `onlyMember`, only that member's sections keep their records.
+// Returns an empty string, or why the file is no OMZ file at all.
+std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember = nullptr);
+
+// Reads a record's seek info. Returns an empty string or what is wrong.
+std::string ReadSeekInfo(const platform::File& f, const OmzEntry& entry, std::vector<uint8_t>& info);
 
 }  // namespace seek

@@ -1,44 +1,91 @@
 // The member scan: decodes a member block by block and records a seek point
 // at every block boundary (the start of the stream and the end of its final
-// block excepted) in the scan file, each with its seek info.
+// block excepted) in the scan file, each with its seek info. The same entry
+// resumes a member at a seek point and copies out a range of it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "inflate/engine.h"
 #include "platform/files.h"
 #include "seek/access_log.h"
+#include "seek/record.h"
 
 namespace seek {
 
-// Besides the engine's results: the scan file could not be created or
-// written (Scanner::scanError holds the reason).
-constexpr int32_t kScanFileError = -6;
+using inflater::Code;
+using inflater::Result;
+using inflater::ResultText;
 
-struct SeekPoint {
-  uint32_t compressedPos = 0;    // member-relative offset of the next byte to load
-  uint32_t uncompressedPos = 0;  // bytes flushed out of the window before the point
-  uint16_t windowPos = 0;
-  uint32_t bitBuffer = 0;  // only the low bitCount bits can be set
-  uint8_t bitCount = 0;
-  uint32_t seekInfoSize = 0;
+// The compressed data of one member of an open archive.
+struct MemberData {
+  const platform::File* file = nullptr;
+  uint64_t dataStart = 0;  // archive offset of the first compressed byte
+  uint32_t compressedSize = 0;
+  uint32_t method = 0;
 };
 
-constexpr uint32_t kScanRecordHeaderSize = 24;
+// Where a run starts: the member's start (all zero), or a seek point with
+// its seek info. `windowImage`, when given, is the window (32768 bytes,
+// window offsets) that the seek info is laid over; otherwise the window
+// starts cleared.
+struct StartPoint {
+  SeekRecord record;
+  std::span<const uint8_t> seekInfo;
+  const uint8_t* windowImage = nullptr;
+};
+
+// Where decoded bytes go.
+struct Output {
+  uint64_t rangeStart = 0;
+  uint64_t rangeLength = 0;
+  uint8_t* dest = nullptr;
+  bool stopAtEnd = false;
+  void (*observer)(void* context, const uint8_t* data, uint32_t n) = nullptr;
+  void* observerContext = nullptr;
+
+  // Counts only. A member that decodes to more than twice its declared size
+  // is stopped there.
+  static Output Count(uint32_t declaredSize);
+  // Copies output offsets [start, start + dest.size()) into dest and stops
+  // as soon as they are all there (at once for an empty range).
+  static Output CopyRange(uint64_t start, std::span<uint8_t> dest);
+  // Hands every byte to `observer`, in order; stopped like Count.
+  static Output Observe(uint32_t declaredSize, void (*observer)(void*, const uint8_t*, uint32_t), void* context);
+};
+
+// Called after every full window of a long run with the compressed bytes
+// taken in so far.
+struct ProgressHook {
+  void (*report)(void* context, uint64_t compressedDone) = nullptr;
+  void* context = nullptr;
+};
+
+struct ScanRequest {
+  MemberData member = {};
+  StartPoint start = {};
+  Output output = {};
+  // When set, seek points are recorded into this file (created anew; a
+  // leftover of our own that no one holds is reused).
+  std::string scanFileName = {};
+  ProgressHook progress = {};
+};
 
 // A seek point waiting for its seek info, or for the block after it to end.
 struct PendingPoint {
-  SeekPoint point;
-  uint64_t position = 0;  // absolute output offset: uncompressedPos + windowPos
+  SeekRecord record;
   bool nextBlockDone = false;
   bool infoDone = false;
   std::shared_ptr<const std::vector<uint8_t>> info;  // shared by the points at one offset
 };
 
+// The scanner's state: the engine, the access log and the points whose
+// records are not written yet. One run at a time; reusable.
 struct Scanner {
   inflater::Engine engine;
   bool Recording = false;
@@ -46,43 +93,49 @@ struct Scanner {
   bool SeekPointPending = false;
   platform::File scanFile;  // open and locked from the scan until LoadSeekPoints
   int scanError = 0;        // errno of a failed scan file operation
+  bool ended = true;        // the run reached its final block, or failed
 
   AccessLog log;
   std::deque<PendingPoint> pending;
   uint64_t lastInfoPosition = UINT64_MAX;
   std::shared_ptr<const std::vector<uint8_t>> lastInfo;
   std::vector<uint8_t> pendingWrites;  // records not yet written to the scan file
-
-  // Called after every full window of output, so that a long scan can show
-  // how far it has come (see ScanProgress).
-  void (*progress)(void* context, const Scanner& s) = nullptr;
-  void* progressContext = nullptr;
-  // Sees every decoded byte, in order, as the window is flushed.
-  void (*output)(void* context, const uint8_t* data, uint32_t n) = nullptr;
-  void* outputContext = nullptr;
+  ProgressHook progress;
+  Output output;
 };
-
-// Compressed bytes of the member taken in so far by the running scan.
-uint64_t ScanProgress(const Scanner& s);
 
 uint32_t SupportedMethods();
 
-// Decodes a member of `archive` from `startOffset` (0, or a seek point's
-// compressedPos) with the given reader state and seek info. Before the call
-// the caller sets scanner.engine.sink, ScanFileName and SeekPointPending.
-// `windowFill`, when given, is the window (32768 bytes, window offsets) that
-// the seek info is laid over; otherwise the window starts cleared.
-int32_t ScanMember(Scanner& s, platform::File& archive, uint64_t dataStart, uint32_t compressedSize, uint32_t method,
-                   uint32_t startOffset, uint16_t windowPos, uint32_t bitBuffer, uint8_t bitCount,
-                   const uint8_t* seekInfo, uint32_t seekInfoSize, const uint8_t* windowFill = nullptr);
+// Decodes a member from `request.start` into `request.output`, recording
+// seek points when a scan file is named. Done also when the output stopped
+// the run.
+Result ScanMember(Scanner& s, const ScanRequest& request);
 
-int32_t RunDecoder(Scanner& s, uint16_t windowPos, uint32_t bitBuffer, uint8_t bitCount);
+// The pieces of ScanMember, for a reader that goes on where it stopped:
+// BeginRun sets the engine up at a start point, RunDecoder decodes into an
+// output until the output has what it asked for or the stream ends (call it
+// again with the next output to go on), EndRun releases the window.
+Result BeginRun(Scanner& s, const MemberData& member, const StartPoint& start);
+Result RunDecoder(Scanner& s, const Output& output);
+void EndRun(Scanner& s);
+
+// Bytes the output of the last RunDecoder copied.
+uint64_t BytesCopied(const Scanner& s);
+// Output offset of the first byte the run's next flush hands out (the
+// window's bytes below the write position come first); once the run has
+// ended, the end of its output. Bytes a flush handed out stay readable in
+// the engine's history (inflater::HistoryAt) for a window after it.
+uint64_t NextOutputOffset(const Scanner& s);
+
+// Resumes the member at `start` and copies output offsets [from, from +
+// dest.size()) into `dest`; `copied` tells how many arrived (fewer when the
+// member ends first).
+Result ResumeAt(Scanner& s, const MemberData& member, const StartPoint& start, uint64_t from, std::span<uint8_t> dest,
+                uint64_t& copied);
 
 // Lays the runs of a seek info into the window of a run that resumes at
-// window position `windowPos`. Runs that do not fit are ignored.
-void LoadSeekInfo(inflater::Engine& e, const uint8_t* info, uint32_t size, uint16_t windowPos);
-
-// What a scan result means, in words.
-const char* ScanResultText(int32_t result);
+// window position `windowPos`. False, with nothing laid, for a seek info
+// that is not a well-formed run list.
+bool LoadSeekInfo(inflater::Engine& e, std::span<const uint8_t> info, uint16_t windowPos);
 
 }  // namespace seek

@@ -7,6 +7,7 @@
 
 #include "platform/cp437.h"
 #include "seek/omz.h"
+#include "seek/seek_points.h"
 #include "shell/list.h"
 #include "shell/screens.h"
 #include "shell/ui.h"
@@ -73,7 +74,7 @@ std::string BoxTitle(const archive::ArchiveEntry& member) {
   return " " + Fit(ShownName(member.name, member.utf8Name), kBoxNameRoom) + " ";
 }
 
-void OnScanProgress(void* context, const seek::Scanner& scanner) {
+void OnScanProgress(void* context, uint64_t compressedDone) {
   ScanWatch& w = *static_cast<ScanWatch*>(context);
   Shell& sh = *w.sh;
   Screen& s = *sh.screen;
@@ -89,7 +90,7 @@ void OnScanProgress(void* context, const seek::Scanner& scanner) {
     w.shown = true;
   }
   const uint64_t size = std::max<uint64_t>(w.member->compressedSize, 1);
-  const int percent = static_cast<int>(std::min<uint64_t>(seek::ScanProgress(scanner) * 100 / size, 100));
+  const int percent = static_cast<int>(std::min<uint64_t>(compressedDone * 100 / size, 100));
   if (percent == w.percent) return;
   w.percent = percent;
   const auto filled = static_cast<uint8_t>(percent * kBarWidth / 100);
@@ -102,23 +103,16 @@ void OnScanProgress(void* context, const seek::Scanner& scanner) {
 
 // Decodes the whole member with recording on; the seek points land in the
 // scan file.
-int32_t ScanWholeMember(Shell& sh, const archive::ArchiveEntry& member) {
-  seek::Scanner& sc = sh.scanner;
-  // Output is only counted, never copied.
-  sc.engine.sink = {0, member.uncompressedSize, member.uncompressedSize, nullptr, 0};
-  sc.ScanFileName = sh.ScanPath;
-  sc.SeekPointPending = false;
-
+seek::Result ScanWholeMember(Shell& sh, const archive::ArchiveEntry& member) {
   ScanWatch watch;
   watch.sh = &sh;
   watch.member = &member;
   watch.startMs = sh.clock();
-  sc.progress = OnScanProgress;
-  sc.progressContext = &watch;
-  const int32_t result = seek::ScanMember(sc, sh.reader.ArchiveFile, member.dataOffset, member.compressedSize,
-                                          member.method - kMarkBit, 0, 0, 0, 0, nullptr, 0);
-  sc.progress = nullptr;
-  sc.progressContext = nullptr;
+  const seek::Result result = seek::ScanMember(
+      sh.scanner, {.member = {&sh.reader.ArchiveFile, member.dataOffset, member.compressedSize, member.method - kMarkBit},
+                   .output = seek::Output::Count(member.uncompressedSize),
+                   .scanFileName = sh.Recording ? sh.ScanPath : std::string(),
+                   .progress = {OnScanProgress, &watch}});
   // The box goes before anything else is drawn.
   if (watch.shown) RestoreScreen(sh, watch.under);
   return result;
@@ -159,7 +153,7 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
 
   // Whatever the scan ends with, the points it recorded are listed; only a
   // scan file that cannot be made or read back ends the run.
-  if (ScanWholeMember(sh, member) == seek::kScanFileError) {
+  if (ScanWholeMember(sh, member) == seek::Result::ScanFileError) {
     ShowErrorBox(sh, "ERROR : CAN'T WRITE TEMP FILE: " + ErrorReason(sh.scanner.scanError) + "!");
     RestoreScreen(sh, entry);
     return true;

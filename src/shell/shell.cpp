@@ -50,7 +50,7 @@ void DrawBackground(Shell& sh) {
 }
 
 void StartUp(Shell& sh) {
-  sh.scanner.Recording = true;
+  sh.Recording = true;
   SaveStartScreen(sh);
   DrawBackground(sh);
   sh.ScanPath = MakeScanPath(platform::TempDirectory());

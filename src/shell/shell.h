@@ -48,7 +48,8 @@ struct Shell {
   archive::ArchiveReader reader;  // the archive of the current run
   // Its optimisable members; `method` 24 marks one for the run, 8 not.
   std::vector<archive::ArchiveEntry> OptimizableList;
-  seek::Scanner scanner;  // scanner.Recording: seek points are logged while it is on
+  seek::Scanner scanner;
+  bool Recording = false;  // scans record their seek points while it is on
 
   // Milliseconds, for telling a long scan; tests put in their own.
   std::function<uint64_t()> clock = platform::MonotonicMs;

@@ -41,8 +41,14 @@ std::string JsonString(const std::string& bytes) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || n == 0) {
+    } else if (c < 0x20) {
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else if (n == 0) {
+      // A byte outside UTF-8 as a lone surrogate, the way Python's file
+      // system decoding carries it: passed back as an argument it is the
+      // same byte again.
+      std::snprintf(esc, sizeof esc, "\\udc%02x", c);
       out += esc;
     } else {
       out += static_cast<char>(c);

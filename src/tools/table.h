@@ -20,7 +20,8 @@ struct Table {
 };
 
 // A byte string as a JSON string: UTF-8 passes through; a byte that is not
-// part of valid UTF-8 is taken as Latin-1.
+// part of valid UTF-8 becomes the lone surrogate U+DC00 + byte (as Python's
+// surrogateescape has it), so that the exact bytes can be recovered.
 std::string JsonString(const std::string& bytes);
 // A byte string as one TSV field: tab, newline, carriage return and
 // backslash escaped.

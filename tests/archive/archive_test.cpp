@@ -422,9 +422,8 @@ TEST_F(ArchiveTest, ArchiveStaysOpenReadOnlyForTheScan) {
   fs::permissions(path, fs::perms::owner_read);
   ASSERT_EQ(archive::OpenArchive(reader_, path), 0);
   ASSERT_TRUE(reader_.ArchiveFile.IsOpen());
-  platform::Seek(reader_.ArchiveFile, reader_.members[0].dataOffset);
   std::string data(reader_.members[0].compressedSize, '\0');
-  platform::ReadExact(reader_.ArchiveFile, data.data(), data.size());
+  platform::ReadExactAt(reader_.ArchiveFile, reader_.members[0].dataOffset, data.data(), data.size());
   EXPECT_EQ(Inflate(data, reader_.members[0].uncompressedSize), Text(10, "a"));
   EXPECT_NE(platform::TryWrite(reader_.ArchiveFile, "x", 1), 0);
 }

@@ -116,8 +116,8 @@ std::vector<BlockCase> Cases() {
   cases.push_back({"distance_31", DynamicBlock(260, {257, 258, 259}, 32, 31, {{'a', -1}, {257, 31}}), -3, nullptr});
   // Distance lengths all zero: literals decode, the first length fails.
   cases.push_back({"no_distances_literals", DynamicBlock(260, {257, 258, 259}, 1, -1, {{'d', -1}}), 0, "d"});
-  cases.push_back({"no_distances_length", DynamicBlock(260, {257, 258, 259}, 1, -1, {{'d', -1}, {257, -1}}), -3,
-                   nullptr});
+  cases.push_back(
+      {"no_distances_length", DynamicBlock(260, {257, 258, 259}, 1, -1, {{'d', -1}, {257, -1}}), -3, nullptr});
   // Over-subscribed and incomplete literal/length sets.
   {
     Dynamic d;
@@ -173,7 +173,7 @@ TEST(BlockDecoder, HandMadeStreams) {
   for (const BlockCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     const Decoded d = EngineDecode(c.stream, 64);
-    EXPECT_EQ(d.result, c.result);
+    EXPECT_EQ(inflater::Code(d.result), c.result);
     if (c.result == 0) {
       EXPECT_EQ(std::string(d.output.begin(), d.output.end()), std::string(c.output));
     }
@@ -197,7 +197,7 @@ TEST(BlockDecoder, SingleOneBitCodeLengthCodeRejectsItsUnusedPattern) {
   static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   for (uint8_t o : order) w.Put(d.codeLengthLengths[o], 3);
   w.Put(1, 1);
-  EXPECT_EQ(EngineDecode(w.bytes, 64).result, -3);
+  EXPECT_EQ(EngineDecode(w.bytes, 64).result, inflater::Result::InvalidData);
 }
 
 }  // namespace

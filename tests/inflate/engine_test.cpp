@@ -14,7 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-
 class EngineStreams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(EngineStreams, MatchesZlibAndTheByteReader) {
@@ -25,7 +24,7 @@ TEST_P(EngineStreams, MatchesZlibAndTheByteReader) {
   const Bytes trailer = {0x50, 0x4B, 0x03, 0x04, 1, 2, 3, 4, 5, 6, 7, 8};
 
   const Decoded d = EngineDecode(stream, data.size(), trailer);
-  ASSERT_EQ(d.result, 0);
+  ASSERT_EQ(d.result, inflater::Result::Done);
   ASSERT_EQ(d.output, data);
 
   const auto zb = ZlibBoundaries(stream);
@@ -51,20 +50,20 @@ TEST_P(EngineStreams, MatchesZlibAndTheByteReader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zlib, EngineStreams, ::testing::ValuesIn(kZlibCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // A stream cut short: the engine gives up exactly where the byte-at-a-time
 // reader does (or, like it, finishes on the zero bytes that stand in).
 TEST(EngineTruncated, ExhaustionMatchesTheByteReader) {
   const Bytes data = MixedData(120000, 3);
   const Bytes stream = Deflate(data, {6, 0, 5000, Z_SYNC_FLUSH});
-  for (size_t cut : {size_t{1}, size_t{9}, stream.size() / 3, stream.size() - 5000, stream.size() - 3,
-                     stream.size() - 1}) {
+  for (size_t cut :
+       {size_t{1}, size_t{9}, stream.size() / 3, stream.size() - 5000, stream.size() - 3, stream.size() - 1}) {
     SCOPED_TRACE(cut);
     const Bytes part(stream.begin(), stream.begin() + static_cast<long>(cut));
     const Decoded d = EngineDecode(part, data.size());
     const ReferenceResult ref = ReferenceInflate(part, static_cast<uint32_t>(part.size()));
-    EXPECT_EQ(d.result, ref.result);
+    EXPECT_EQ(inflater::Code(d.result), ref.result);
     EXPECT_EQ(d.states.size(), ref.boundaries.size());
   }
 }
@@ -87,13 +86,13 @@ TEST(EngineDamaged, AgreesWithTheByteReader) {
       const Decoded d = EngineDecode(bad, 4 * data.size());
       const ReferenceResult ref = ReferenceInflate(bad, static_cast<uint32_t>(bad.size()));
       SCOPED_TRACE(round);
-      ASSERT_EQ(d.result, ref.result);
+      ASSERT_EQ(inflater::Code(d.result), ref.result);
       ASSERT_EQ(d.states.size(), ref.boundaries.size());
       for (size_t i = 0; i < d.states.size(); i++) {
         ASSERT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
         ASSERT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
       }
-      if (d.result == 0) {
+      if (d.result == inflater::Result::Done) {
         ASSERT_EQ(d.output, ref.output);
       }
     }

@@ -12,9 +12,9 @@ using testing_support::CanonicalCodes;
 
 namespace {
 
-constexpr uint16_t kBases[31] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-                                 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0};
-constexpr uint16_t kExtras[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+constexpr uint16_t kBases[31] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
+                                 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+constexpr uint16_t kExtras[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,  2, 2,
                                   3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
 
 // Walks the table with the bits of a code (first bit of the code first) and
@@ -37,9 +37,9 @@ const DecodeEntry* Walk(const DecodeEntry* table, int32_t rootBits, uint32_t cod
 void ExpectEveryCodeDecodes(const std::vector<uint16_t>& lengths, uint16_t s, int32_t preferred) {
   DecodeEntry* table = nullptr;
   int32_t bits = preferred;
-  const int32_t r = BuildDecodeTable(lengths.data(), static_cast<uint16_t>(lengths.size()), s, kBases, kExtras,
-                                     &table, &bits);
-  ASSERT_LE(r, kTableIncomplete);
+  const TableResult r =
+      BuildDecodeTable(lengths.data(), static_cast<uint16_t>(lengths.size()), s, kBases, kExtras, &table, &bits);
+  ASSERT_LE(r, TableResult::Incomplete);
   ASSERT_NE(table, nullptr);
   const auto codes = CanonicalCodes(lengths);
   for (size_t sym = 0; sym < lengths.size(); sym++) {
@@ -74,7 +74,7 @@ struct BuildCase {
   uint16_t s;
   bool withBases;
   int32_t preferredBits;
-  int32_t result;
+  TableResult result;
   int32_t rootBits;  // -1: not checked
   bool table;
 };
@@ -85,13 +85,14 @@ TEST_P(BuildResults, ResultAndRootSize) {
   const BuildCase& c = GetParam();
   DecodeEntry* table = reinterpret_cast<DecodeEntry*>(1);
   int32_t bits = c.preferredBits;
-  const int32_t r = BuildDecodeTable(c.lengths.data(), static_cast<uint16_t>(c.lengths.size()), c.s,
-                                     c.withBases ? kBases : nullptr, c.withBases ? kExtras : nullptr, &table, &bits);
+  const TableResult r =
+      BuildDecodeTable(c.lengths.data(), static_cast<uint16_t>(c.lengths.size()), c.s, c.withBases ? kBases : nullptr,
+                       c.withBases ? kExtras : nullptr, &table, &bits);
   EXPECT_EQ(r, c.result);
   if (c.rootBits >= 0) {
     EXPECT_EQ(bits, c.rootBits);
   }
-  if (r <= kTableIncomplete) {
+  if (r == TableResult::Complete || r == TableResult::Incomplete) {
     EXPECT_EQ(table != nullptr, c.table);
     if (table) {
       EXPECT_EQ(LevelSize(table), 1u << bits);
@@ -109,17 +110,17 @@ std::vector<uint16_t> Repeat(std::initializer_list<std::pair<uint16_t, int>> run
 INSTANTIATE_TEST_SUITE_P(
     Cases, BuildResults,
     ::testing::Values(
-        BuildCase{"fixed_literals", FixedLiteralLengths(), 257, true, 7, kTableComplete, 7, true},
-        BuildCase{"fixed_distances", Repeat({{5, 30}}), 0, true, 5, kTableIncomplete, 5, true},
-        BuildCase{"single_one_bit_code", Repeat({{0, 256}, {1, 1}}), 257, true, 9, kTableComplete, 1, true},
-        BuildCase{"over_subscribed", {1, 1, 2}, 19, false, 7, kTableBadLengths, -1, false},
-        BuildCase{"incomplete", {1, 2, 3}, 19, false, 7, kTableIncomplete, 3, true},
-        BuildCase{"root_lowered_to_longest", Repeat({{7, 128}}), 257, true, 9, kTableComplete, 7, true},
-        BuildCase{"root_raised_to_shortest", Repeat({{8, 256}}), 257, true, 6, kTableComplete, 8, true},
-        BuildCase{"all_zero", Repeat({{0, 30}}), 0, true, 6, kTableComplete, 0, false},
-        BuildCase{"length_above_16", {3, 17, 3}, 19, false, 7, kTableBadLengths, 0, false},
-        BuildCase{"symbol_needs_missing_bases", {1, 1}, 0, false, 7, kTableBadLengths, -1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        BuildCase{"fixed_literals", FixedLiteralLengths(), 257, true, 7, TableResult::Complete, 7, true},
+        BuildCase{"fixed_distances", Repeat({{5, 30}}), 0, true, 5, TableResult::Incomplete, 5, true},
+        BuildCase{"single_one_bit_code", Repeat({{0, 256}, {1, 1}}), 257, true, 9, TableResult::Complete, 1, true},
+        BuildCase{"over_subscribed", {1, 1, 2}, 19, false, 7, TableResult::BadLengths, -1, false},
+        BuildCase{"incomplete", {1, 2, 3}, 19, false, 7, TableResult::Incomplete, 3, true},
+        BuildCase{"root_lowered_to_longest", Repeat({{7, 128}}), 257, true, 9, TableResult::Complete, 7, true},
+        BuildCase{"root_raised_to_shortest", Repeat({{8, 256}}), 257, true, 6, TableResult::Complete, 8, true},
+        BuildCase{"all_zero", Repeat({{0, 30}}), 0, true, 6, TableResult::Complete, 0, false},
+        BuildCase{"length_above_16", {3, 17, 3}, 19, false, 7, TableResult::BadLengths, 0, false},
+        BuildCase{"symbol_needs_missing_bases", {1, 1}, 0, false, 7, TableResult::BadLengths, -1, false}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(BuildDecodeTable, EveryCodeDecodes) {
   ExpectEveryCodeDecodes(FixedLiteralLengths(), 257, 7);
@@ -137,7 +138,7 @@ TEST(BuildDecodeTable, UnusedPatternsDecodeAsInvalid) {
   std::vector<uint16_t> l = Repeat({{5, 30}});
   DecodeEntry* t = nullptr;
   int32_t bits = 5;
-  ASSERT_EQ(BuildDecodeTable(l.data(), 30, 0, kBases, kExtras, &t, &bits), kTableIncomplete);
+  ASSERT_EQ(BuildDecodeTable(l.data(), 30, 0, kBases, kExtras, &t, &bits), TableResult::Incomplete);
   uint32_t used;
   EXPECT_EQ(Walk(t, bits, 0x1E, 5, used)->tag, kTagInvalid);
   EXPECT_EQ(Walk(t, bits, 0x1F, 5, used)->tag, kTagInvalid);
@@ -145,7 +146,7 @@ TEST(BuildDecodeTable, UnusedPatternsDecodeAsInvalid) {
 
   // A single 1-bit code: the other 1-bit pattern is invalid.
   l = Repeat({{0, 256}, {1, 1}});
-  ASSERT_EQ(BuildDecodeTable(l.data(), 257, 257, kBases, kExtras, &t, &bits), kTableComplete);
+  ASSERT_EQ(BuildDecodeTable(l.data(), 257, 257, kBases, kExtras, &t, &bits), TableResult::Complete);
   EXPECT_EQ(Walk(t, bits, 0, 1, used)->tag, kTagEndOfBlock);
   EXPECT_EQ(Walk(t, bits, 1, 1, used)->tag, kTagInvalid);
   FreeDecodeTable(t);

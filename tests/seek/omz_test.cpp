@@ -13,15 +13,28 @@ namespace {
 seek::SeekPointItem Item(uint32_t cpos, uint32_t upos, uint16_t wpos, uint8_t bits, std::vector<uint8_t> info,
                          bool marked) {
   seek::SeekPointItem it;
-  it.compressedPos = cpos;
-  it.uncompressedPos = upos;
-  it.windowPos = wpos;
-  it.bitCount = bits;
-  it.bitBuffer = bits ? (1u << bits) - 1 : 0;
-  it.seekInfo = std::move(info);
-  it.seekInfoSize = static_cast<uint16_t>(it.seekInfo.size());
+  it.record.compressedPos = cpos;
+  it.record.uncompressedPos = upos;
+  it.record.windowPos = wpos;
+  it.record.bitCount = bits;
+  it.record.bitBuffer = bits ? (1u << bits) - 1 : 0;
+  it.record.seekInfoSize = static_cast<uint32_t>(info.size());
+  it.info = std::move(info);
   it.marked = marked;
   return it;
+}
+
+// The index of the OMZ file at `path`; the error text, if any.
+std::string Index(const std::string& path, seek::OmzIndex& index) {
+  platform::File f;
+  platform::Open(f, path, platform::Access::ReadOnly);
+  return seek::ReadOmzIndex(f, index);
+}
+
+std::string IndexOf(const Bytes& bytes, seek::OmzIndex& index) {
+  TempDir dir;
+  WriteFile(dir.File("x.omz"), bytes);
+  return Index(dir.File("x.omz"), index);
 }
 
 // A valid seek info for window position `wpos`: the run below it, plus one
@@ -49,7 +62,7 @@ std::vector<seek::SeekPointItem> FiveItems() {
 TEST(OmzWriter, NewFileGetsMagicAndOneSection) {
   TempDir dir;
   auto items = FiveItems();
-  const uint64_t info1 = items[1].seekInfoSize, info3 = items[3].seekInfoSize;
+  const uint64_t info1 = items[1].record.seekInfoSize, info3 = items[3].record.seekInfoSize;
   ASSERT_EQ(seek::WriteOmzSection(dir.File("a.omz"), "dir/member.txt", items), 0);
   EXPECT_TRUE(items.empty());
   const Bytes bytes = ReadFile(dir.File("a.omz"));
@@ -67,15 +80,21 @@ TEST(OmzWriter, NewFileGetsMagicAndOneSection) {
   EXPECT_EQ(r[12] | r[13] << 8, 10);
   EXPECT_EQ(static_cast<uint64_t>(r[14] | r[15] << 8), info1);
 
-  std::vector<seek::OmzSection> sections;
-  ASSERT_EQ(seek::ReadOmzFile(dir.File("a.omz"), sections), "");
-  ASSERT_EQ(sections.size(), 1u);
-  EXPECT_EQ(sections[0].memberName, name);
-  ASSERT_EQ(sections[0].records.size(), 2u);
-  EXPECT_EQ(sections[0].records[1].compressedPos, 3007u);
-  EXPECT_EQ(sections[0].records[1].bitCount, 3);
-  EXPECT_EQ(sections[0].records[1].bitBuffer, 7u);
-  EXPECT_EQ(sections[0].records[1].seekInfo.size(), info3);
+  seek::OmzIndex index;
+  ASSERT_EQ(Index(dir.File("a.omz"), index), "");
+  EXPECT_TRUE(index.Whole());
+  ASSERT_EQ(index.sections.size(), 1u);
+  EXPECT_EQ(index.sections[0].memberName, name);
+  ASSERT_EQ(index.sections[0].records.size(), 2u);
+  const seek::OmzEntry& second = index.sections[0].records[1];
+  EXPECT_EQ(second.record.compressedPos, 3007u);
+  EXPECT_EQ(second.record.bitCount, 3);
+  EXPECT_EQ(second.record.bitBuffer, 7u);
+  platform::File f;
+  platform::Open(f, dir.File("a.omz"), platform::Access::ReadOnly);
+  std::vector<uint8_t> info;
+  ASSERT_EQ(seek::ReadSeekInfo(f, second, info), "");
+  EXPECT_EQ(info, Info(30));
 }
 
 TEST(OmzWriter, AppendsBehindWhateverIsThere) {
@@ -126,25 +145,70 @@ TEST(OmzReader, RecordStartingWithFF) {
   items.push_back(Item(0x1FF, 32768, 7, 1, Info(7), true));
   ASSERT_EQ(seek::WriteOmzSection(dir.File("c.omz"), "second", items), 0);
 
-  std::vector<seek::OmzSection> sections;
-  ASSERT_EQ(seek::ReadOmzFile(dir.File("c.omz"), sections), "");
-  ASSERT_EQ(sections.size(), 2u);
-  EXPECT_EQ(sections[0].memberName, "first");
-  ASSERT_EQ(sections[0].records.size(), 2u);
-  EXPECT_EQ(sections[0].records[1].compressedPos, 0x14FFu);
-  EXPECT_EQ(sections[1].memberName, "second");
-  ASSERT_EQ(sections[1].records.size(), 1u);
-  EXPECT_EQ(sections[1].records[0].compressedPos, 0x1FFu);
+  seek::OmzIndex index;
+  ASSERT_EQ(Index(dir.File("c.omz"), index), "");
+  ASSERT_EQ(index.sections.size(), 2u);
+  EXPECT_EQ(index.sections[0].memberName, "first");
+  ASSERT_EQ(index.sections[0].records.size(), 2u);
+  EXPECT_EQ(index.sections[0].records[1].record.compressedPos, 0x14FFu);
+  EXPECT_EQ(index.sections[1].memberName, "second");
+  ASSERT_EQ(index.sections[1].records.size(), 1u);
+  EXPECT_EQ(index.sections[1].records[0].record.compressedPos, 0x1FFu);
 
-  // A section with no record at all, then the damaged tail of a file.
+  // A section with no record at all.
   Bytes bytes = ReadFile(dir.File("c.omz"));
   for (int b : {int{'e'}, 0, 0xFF}) bytes.push_back(static_cast<uint8_t>(b));
-  ASSERT_EQ(seek::ParseOmz(bytes, sections), "");
-  ASSERT_EQ(sections.size(), 3u);
-  EXPECT_TRUE(sections[2].records.empty());
-  bytes.pop_back();
-  EXPECT_NE(seek::ParseOmz(bytes, sections), "");
-  EXPECT_NE(seek::ParseOmz({'Z', 'I', 'P'}, sections), "");
+  ASSERT_EQ(IndexOf(bytes, index), "");
+  EXPECT_TRUE(index.Whole());
+  ASSERT_EQ(index.sections.size(), 3u);
+  EXPECT_TRUE(index.sections[2].records.empty());
+  EXPECT_NE(IndexOf({'Z', 'I', 'P'}, index), "");
+  EXPECT_NE(IndexOf({}, index), "");
+}
+
+// A write that never ended leaves a torn last section: the complete ones
+// before it still read, and the index says where the damage starts.
+TEST(OmzReader, TornFileKeepsItsCompleteSections) {
+  TempDir dir;
+  auto items = FiveItems();
+  ASSERT_EQ(seek::WriteOmzSection(dir.File("t.omz"), "one", items), 0);
+  const uint64_t firstEnd = ReadFile(dir.File("t.omz")).size();
+  items = FiveItems();
+  ASSERT_EQ(seek::WriteOmzSection(dir.File("t.omz"), "two", items), 0);
+  const Bytes whole = ReadFile(dir.File("t.omz"));
+  seek::OmzIndex index;
+  for (uint64_t cut : {whole.size() - 1, firstEnd + 1, firstEnd + 5 + 10, whole.size() - 40}) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(IndexOf(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)), index), "");
+    EXPECT_FALSE(index.Whole());
+    EXPECT_EQ(index.damageAt, firstEnd);
+    ASSERT_EQ(index.sections.size(), 1u);
+    EXPECT_EQ(index.sections[0].memberName, "one");
+    EXPECT_EQ(index.sections[0].records.size(), 2u);
+  }
+  // Cut inside the first section: nothing is complete.
+  ASSERT_EQ(IndexOf(Bytes(whole.begin(), whole.begin() + 20), index), "");
+  EXPECT_EQ(index.damageAt, seek::kOmzMagicSize);
+  EXPECT_TRUE(index.sections.empty());
+}
+
+// Only the asked member's records are kept; the others are counted.
+TEST(OmzReader, OneMembersRecords) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "a"}) {
+    auto items = FiveItems();
+    ASSERT_EQ(seek::WriteOmzSection(dir.File("m.omz"), name, items), 0);
+  }
+  platform::File f;
+  platform::Open(f, dir.File("m.omz"), platform::Access::ReadOnly);
+  seek::OmzIndex index;
+  const std::string wanted = "b";
+  ASSERT_EQ(seek::ReadOmzIndex(f, index, &wanted), "");
+  ASSERT_EQ(index.sections.size(), 3u);
+  for (const seek::OmzSection& s : index.sections) {
+    EXPECT_EQ(s.recordCount, 2u);
+    EXPECT_EQ(s.records.size(), s.memberName == "b" ? 2u : 0u);
+  }
 }
 
 }  // namespace

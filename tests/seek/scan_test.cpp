@@ -19,7 +19,7 @@ using namespace testing_support;
 namespace {
 
 struct Scan {
-  int32_t result = 0;
+  seek::Result result = seek::Result::Done;
   std::vector<seek::SeekPointItem> items;
 };
 
@@ -27,51 +27,44 @@ struct Scan {
 Scan ScanMemberAt(const std::string& path, const std::string& scanFile, uint64_t dataStart, uint32_t compressedSize,
                   uint32_t uncompressedSize, uint32_t method = 8) {
   seek::Scanner s;
-  s.Recording = true;
-  s.ScanFileName = scanFile;
-  s.engine.sink = {0, uncompressedSize, uncompressedSize, nullptr, 0};
   platform::File f;
   platform::Open(f, path, platform::Access::ReadOnly);
   Scan scan;
-  scan.result = seek::ScanMember(s, f, dataStart, compressedSize, method, 0, 0, 0, 0, nullptr, 0);
+  scan.result = seek::ScanMember(s, {.member = {&f, dataStart, compressedSize, method},
+                                     .output = seek::Output::Count(uncompressedSize),
+                                     .scanFileName = scanFile});
   if (s.scanFile.IsOpen()) {
     EXPECT_EQ(seek::LoadSeekPoints(s, scan.items), 0);
   }
-  platform::Close(f);
   return scan;
 }
 
 // The window as it stood at `pos`, every byte changed: what a resumed
 // decoder holds where its seek info says nothing.
 Bytes WrongWindow(const Bytes& truth, uint64_t pos) {
-  Bytes w(inflater::kWindowSize);
+  Bytes w(inflater::kWindowSize, 0xFF);
   const uint64_t p = pos & inflater::kWindowMask;
+  const uint8_t* t = truth.data();
   for (uint64_t off = 0; off < inflater::kWindowSize; off++) {
     const int64_t abs = static_cast<int64_t>(pos - p + off) - (off < p ? 0 : int64_t{inflater::kWindowSize});
-    w[off] = static_cast<uint8_t>(~(abs >= 0 ? truth[static_cast<size_t>(abs)] : 0));
+    if (abs >= 0) w[off] = static_cast<uint8_t>(~t[abs]);
   }
   return w;
 }
 
-// Resumes at `item` with only its seek info and returns what follows,
-// from the item's uncompressedPos to the end of the member.
-Bytes Resume(const std::string& path, uint32_t compressedSize, const Bytes& truth, const seek::SeekPointItem& item,
-             int32_t& result) {
-  seek::Scanner s;
-  const uint32_t total = static_cast<uint32_t>(truth.size());
-  Bytes out(total - item.uncompressedPos);
-  s.engine.sink = {item.uncompressedPos, item.uncompressedPos, static_cast<uint32_t>(out.size()), out.data(), 0};
-  const Bytes wrong = WrongWindow(truth, uint64_t{item.uncompressedPos} + item.windowPos);
+// Resumes at `item` with only its seek info and returns what follows, from
+// the item's uncompressedPos up to `end`.
+Bytes Resume(seek::Scanner& s, const platform::File& f, uint32_t compressedSize, const Bytes& truth,
+             const seek::SeekPointItem& item, uint64_t end, seek::Result& result) {
+  const seek::SeekRecord& r = item.record;
+  Bytes out(end - r.uncompressedPos);
+  const Bytes wrong = WrongWindow(truth, r.Position());
   const Bytes info = seek::SeekInfoOf(item);
-  platform::File f;
-  platform::Open(f, path, platform::Access::ReadOnly);
-  result = seek::ScanMember(s, f, 0, compressedSize, 8, item.compressedPos, item.windowPos, item.bitBuffer,
-                            item.bitCount, info.data(), item.seekInfoSize, wrong.data());
-  platform::Close(f);
-  out.resize(s.engine.sink.RangeCopied);
+  uint64_t copied = 0;
+  result = seek::ResumeAt(s, {&f, 0, compressedSize, 8}, {r, info, wrong.data()}, r.uncompressedPos, out, copied);
+  out.resize(copied);
   return out;
 }
-
 
 class ScanStreams : public ::testing::TestWithParam<StreamCase> {};
 
@@ -86,7 +79,7 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
 
   const Scan scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                                  static_cast<uint32_t>(data.size()));
-  ASSERT_EQ(scan.result, 0);
+  ASSERT_EQ(scan.result, seek::Result::Done);
   EXPECT_FALSE(std::filesystem::exists(dir.File("scan")));
 
   const auto zb = ZlibBoundaries(stream);
@@ -94,30 +87,39 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
   ASSERT_EQ(scan.items.size(), zb.size());
   ASSERT_EQ(ref.boundaries.size(), zb.size());
   uint64_t infoTotal = 0;
+  seek::Scanner resumer;
+  platform::File member;
+  platform::Open(member, dir.File("member"), platform::Access::ReadOnly);
   for (size_t i = 0; i < zb.size(); i++) {
     SCOPED_TRACE(i);
     const seek::SeekPointItem& item = scan.items[i];
-    EXPECT_EQ(uint64_t{item.uncompressedPos} + item.windowPos, zb[i].outPos);
-    EXPECT_EQ(item.uncompressedPos % inflater::kWindowSize, 0u);
-    EXPECT_EQ(item.compressedPos, ref.boundaries[i].compressedPos);
-    EXPECT_EQ(item.bitBuffer, ref.boundaries[i].bitBuffer);
-    EXPECT_EQ(item.bitCount, ref.boundaries[i].bitCount);
-    ASSERT_EQ(seek::SeekInfoOf(item).size(), item.seekInfoSize);
-    ASSERT_TRUE(seek::ValidSeekInfo(seek::SeekInfoOf(item).data(), item.seekInfoSize));
-    EXPECT_LE(item.seekInfoSize, seek::kWholeWindowInfoSize);
-    infoTotal += item.seekInfoSize;
+    const seek::SeekRecord& r = item.record;
+    EXPECT_EQ(r.Position(), zb[i].outPos);
+    EXPECT_EQ(r.uncompressedPos % inflater::kWindowSize, 0u);
+    EXPECT_EQ(r.compressedPos, ref.boundaries[i].compressedPos);
+    EXPECT_EQ(r.bitBuffer, ref.boundaries[i].bitBuffer);
+    EXPECT_EQ(r.bitCount, ref.boundaries[i].bitCount);
+    ASSERT_EQ(seek::SeekInfoOf(item).size(), r.seekInfoSize);
+    ASSERT_TRUE(seek::ValidSeekInfo(seek::SeekInfoOf(item).data(), r.seekInfoSize));
+    EXPECT_LE(r.seekInfoSize, seek::kWholeWindowInfoSize);
+    infoTotal += r.seekInfoSize;
 
-    int32_t result = -1;
-    const Bytes rest = Resume(dir.File("member"), static_cast<uint32_t>(stream.size()), data, item, result);
-    EXPECT_EQ(result, 0);
-    ASSERT_EQ(rest.size(), data.size() - item.uncompressedPos);
-    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + item.uncompressedPos));
+    // Past a window after the point nothing from before it is in reach: two
+    // windows prove a point; some points are followed to the member's end.
+    const bool toEnd = i == 0 || i + 1 == zb.size() || i % 16 == 0;
+    const uint64_t end =
+        toEnd ? data.size() : std::min<uint64_t>(data.size(), r.Position() + 2 * inflater::kWindowSize);
+    seek::Result result = seek::Result::InvalidData;
+    const Bytes rest = Resume(resumer, member, static_cast<uint32_t>(stream.size()), data, item, end, result);
+    EXPECT_EQ(result, seek::Result::Done);
+    ASSERT_EQ(rest.size(), end - r.uncompressedPos);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + r.uncompressedPos));
   }
   if (!zb.empty()) RecordProperty("average_seek_info", static_cast<int>(infoTotal / zb.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zlib, ScanStreams, ::testing::ValuesIn(kZlibCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 class ScanFiles : public ::testing::Test {
  protected:
@@ -134,20 +136,19 @@ class ScanFiles : public ::testing::Test {
 
 TEST_F(ScanFiles, OneBlockGivesNoSeekPoint) {
   const Scan scan = Run(Deflate(TextData(1000, 1), {}));
-  EXPECT_EQ(scan.result, 0);
+  EXPECT_EQ(scan.result, seek::Result::Done);
   EXPECT_TRUE(scan.items.empty());
   EXPECT_FALSE(std::filesystem::exists(dir.File("scan")));
 }
 
 TEST_F(ScanFiles, UnsupportedMethodCreatesNoScanFile) {
   seek::Scanner s;
-  s.Recording = true;
-  s.ScanFileName = dir.File("scan");
   WriteFile(dir.File("member"), stream);
   platform::File f;
   platform::Open(f, dir.File("member"), platform::Access::ReadOnly);
-  EXPECT_EQ(seek::ScanMember(s, f, 0, 100, 0, 0, 0, 0, 0, nullptr, 0), inflater::kMethodNotSupported);
-  EXPECT_EQ(seek::ScanMember(s, f, 0, 100, 40, 0, 0, 0, 0, nullptr, 0), inflater::kMethodNotSupported);
+  for (uint32_t method : {0u, 40u})
+    EXPECT_EQ(seek::ScanMember(s, {.member = {&f, 0, 100, method}, .scanFileName = dir.File("scan")}),
+              seek::Result::MethodNotSupported);
   EXPECT_FALSE(std::filesystem::exists(dir.File("scan")));
 }
 
@@ -158,20 +159,22 @@ TEST_F(ScanFiles, CorruptBlockKeepsTheEarlierSeekPoints) {
   Bytes bad = stream;
   const uint64_t bit = zb[2].bitPos + 1;
   bad[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-  if (bit % 8 == 7) bad[bit / 8 + 1] |= 1;
-  else bad[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8 + 1));
+  if (bit % 8 == 7)
+    bad[bit / 8 + 1] |= 1;
+  else
+    bad[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8 + 1));
   const Scan scan = Run(bad);
-  EXPECT_EQ(scan.result, inflater::kInvalidData);
+  EXPECT_EQ(scan.result, seek::Result::InvalidData);
   ASSERT_EQ(scan.items.size(), 2u);  // the third point's next block failed
-  EXPECT_EQ(uint64_t{scan.items[1].uncompressedPos} + scan.items[1].windowPos, zb[1].outPos);
+  EXPECT_EQ(scan.items[1].record.Position(), zb[1].outPos);
 }
 
 TEST_F(ScanFiles, StoredBoundaryHasNoBitsLeft) {
   const Scan scan = Run(Deflate(MixedData(100000, 2), {0}));
   ASSERT_FALSE(scan.items.empty());
   for (const auto& item : scan.items) {
-    EXPECT_EQ(item.bitCount, 0);
-    EXPECT_EQ(item.bitBuffer, 0u);
+    EXPECT_EQ(item.record.bitCount, 0);
+    EXPECT_EQ(item.record.bitBuffer, 0u);
   }
 }
 
@@ -181,7 +184,7 @@ TEST_F(ScanFiles, ScanFileIsNeverALinkNorAnotherRunsFile) {
   std::filesystem::create_symlink(dir.File("victim"), dir.File("scan"));
   Scan scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                            static_cast<uint32_t>(data.size()));
-  EXPECT_EQ(scan.result, seek::kScanFileError);
+  EXPECT_EQ(scan.result, seek::Result::ScanFileError);
   EXPECT_EQ(ReadFile(dir.File("victim")), Bytes({'k', 'e', 'e', 'p'}));
   std::filesystem::remove(dir.File("scan"));
 
@@ -191,14 +194,55 @@ TEST_F(ScanFiles, ScanFileIsNeverALinkNorAnotherRunsFile) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                       static_cast<uint32_t>(data.size()));
-  EXPECT_EQ(scan.result, seek::kScanFileError);
+  EXPECT_EQ(scan.result, seek::Result::ScanFileError);
   ::close(fd);
 
   // A leftover that no run holds is reused.
   scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                       static_cast<uint32_t>(data.size()));
-  EXPECT_EQ(scan.result, 0);
+  EXPECT_EQ(scan.result, seek::Result::Done);
   EXPECT_FALSE(scan.items.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A run stopped by its output goes on where it stopped: reading a member
+// piece by piece, with pieces that end inside blocks, inside matches and on
+// window edges, gives the member; an empty range decodes nothing.
+TEST(ScanContinue, PiecesMakeTheWholeMember) {
+  const Bytes data = MixedData(400000, 9);
+  for (const DeflateOptions& o : {DeflateOptions{6}, DeflateOptions{0}, DeflateOptions{9, Z_RLE}}) {
+    const Bytes stream = Deflate(data, o);
+    TempDir dir;
+    WriteFile(dir.File("m"), stream);
+    platform::File f;
+    platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
+    for (size_t piece : {size_t{1000}, size_t{32768}, size_t{70001}}) {
+      SCOPED_TRACE(piece);
+      seek::Scanner s;
+      ASSERT_EQ(seek::BeginRun(s, {&f, 0, static_cast<uint32_t>(stream.size()), 8}, {}), seek::Result::Done);
+      Bytes got;
+      // Each piece starts where the run's next flush does: the bytes between
+      // the last piece's end and there are in the engine's history.
+      for (;;) {
+        const uint64_t from = seek::NextOutputOffset(s);
+        ASSERT_LE(from, got.size() + inflater::kWindowSize) << "the run went a window past what was asked";
+        for (uint64_t k = got.size(); k < from; k++)
+          got.push_back(*inflater::HistoryAt(s.engine, static_cast<int64_t>(k)));
+        if (got.size() >= data.size()) break;
+        Bytes out(std::min<uint64_t>(piece, data.size() - from));
+        ASSERT_EQ(seek::RunDecoder(s, seek::Output::CopyRange(from, out)), seek::Result::Done);
+        ASSERT_EQ(seek::BytesCopied(s), out.size());
+        got.insert(got.end(), out.begin(), out.end());
+      }
+      EXPECT_TRUE(got == data);
+      Bytes none;
+      EXPECT_EQ(seek::RunDecoder(s, seek::Output::CopyRange(data.size(), none)), seek::Result::Done);
+      seek::EndRun(s);
+    }
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::vector<Run> Runs(const std::vector<uint8_t>& info) {
 
 struct InfoCase {
   const char* name;
-  uint32_t P;  // the point's window position; the point is two windows in
+  uint32_t P;                            // the point's window position; the point is two windows in
   std::vector<seek::AccessRange> reads;  // sources and targets relative to the point
   std::vector<Run> runs;
 };
@@ -34,7 +34,7 @@ class SeekInfo : public ::testing::TestWithParam<InfoCase> {};
 TEST_P(SeekInfo, KeepsWhatIsReadFromBeforeThePoint) {
   const InfoCase& c = GetParam();
   inflater::Engine e;
-  ASSERT_TRUE(inflater::AllocateWindow(e));
+  ASSERT_TRUE(inflater::AllocateWindow(e, 0));
   // The decoder stands 40000 bytes past the point; byte at absolute offset
   // a holds a % 251.
   const uint64_t point = 2 * kWindowSize + c.P;
@@ -77,24 +77,23 @@ std::vector<seek::AccessRange> Alternating() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeekInfo,
-    ::testing::Values(
-        InfoCase{"nothing_read", 0, {}, {}},
-        InfoCase{"no_back_references", 5000, {}, {{0, 5000}}},
-        // A literal first, then 10 bytes from 10000 back.
-        InfoCase{"read_after_a_literal", 5000, {{1 - 10000, 1, 10}}, {{0, 5000}, {27769, 10}}},
-        // The same read as the first thing after the point: all 10 bytes count.
-        InfoCase{"read_first", 5000, {{-10000, 0, 10}}, {{0, 5000}, {27768, 10}}},
-        // An overlapping copy reads from before the point only up to it.
-        InfoCase{"overlap_clipped_at_point", 5000, {{-3, 0, 8}}, {{0, 5000}}},
-        // Reads of later blocks within the next window count too.
-        InfoCase{"later_read", 100, {{-20000, 30000, 4}}, {{0, 100}, {(100 + 32768 - 20000), 4}}},
-        // Bytes written after the point are the resumed decoder's own.
-        InfoCase{"source_after_point", 100, {{10, 20, 4}}, {{0, 100}}},
-        InfoCase{"touching_ranges_merge", 0, {{-300, 5, 100}, {-200, 9, 50}, {-150, 12, 20}}, {{32468, 170}}},
-        InfoCase{"run_ends_at_window_end", 0, {{-10, 1, 10}}, {{32758, 10}}},
-        // Wraps past offset 32767: two runs, the one at 0 merged with [0, P).
-        InfoCase{"wrapping_read", 20, {{-25, 0, 10}}, {{0, 20}, {32763, 5}}},
-        InfoCase{"too_many_runs_take_the_whole_window", 0, Alternating(), {{0, 32768}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(InfoCase{"nothing_read", 0, {}, {}}, InfoCase{"no_back_references", 5000, {}, {{0, 5000}}},
+                      // A literal first, then 10 bytes from 10000 back.
+                      InfoCase{"read_after_a_literal", 5000, {{1 - 10000, 1, 10}}, {{0, 5000}, {27769, 10}}},
+                      // The same read as the first thing after the point: all 10 bytes count.
+                      InfoCase{"read_first", 5000, {{-10000, 0, 10}}, {{0, 5000}, {27768, 10}}},
+                      // An overlapping copy reads from before the point only up to it.
+                      InfoCase{"overlap_clipped_at_point", 5000, {{-3, 0, 8}}, {{0, 5000}}},
+                      // Reads of later blocks within the next window count too.
+                      InfoCase{"later_read", 100, {{-20000, 30000, 4}}, {{0, 100}, {(100 + 32768 - 20000), 4}}},
+                      // Bytes written after the point are the resumed decoder's own.
+                      InfoCase{"source_after_point", 100, {{10, 20, 4}}, {{0, 100}}},
+                      InfoCase{
+                          "touching_ranges_merge", 0, {{-300, 5, 100}, {-200, 9, 50}, {-150, 12, 20}}, {{32468, 170}}},
+                      InfoCase{"run_ends_at_window_end", 0, {{-10, 1, 10}}, {{32758, 10}}},
+                      // Wraps past offset 32767: two runs, the one at 0 merged with [0, P).
+                      InfoCase{"wrapping_read", 20, {{-25, 0, 10}}, {{0, 20}, {32763, 5}}},
+                      InfoCase{"too_many_runs_take_the_whole_window", 0, Alternating(), {{0, 32768}}}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

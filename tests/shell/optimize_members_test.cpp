@@ -50,14 +50,18 @@ class RunTest : public ScreenTest {
   }
 
   Sections ReadSections(const std::string& name) {
-    std::vector<seek::OmzSection> sections;
-    EXPECT_EQ(seek::ReadOmzFile(File(name), sections), "");
+    platform::File f;
+    platform::Open(f, File(name), platform::Access::ReadOnly);
+    seek::OmzIndex index;
+    EXPECT_EQ(seek::ReadOmzIndex(f, index), "");
+    EXPECT_TRUE(index.Whole());
     Sections result;
-    for (const seek::OmzSection& s : sections) {
+    for (const seek::OmzSection& s : index.sections) {
       int member = 0;
       while (sh.OptimizableList[member].name != s.memberName) ++member;
       std::vector<int> points;
-      for (const seek::OmzRecord& r : s.records) {
+      for (const seek::OmzEntry& e : s.records) {
+        const seek::SeekRecord& r = e.record;
         // A point is known by where it stands in the output and in the input.
         const uint64_t out = uint64_t{r.uncompressedPos} + r.windowPos;
         const uint64_t bit = uint64_t{r.compressedPos} * 8 - r.bitCount;

@@ -150,7 +150,7 @@ TEST_F(ShellTest, StartUpDrawsTheDesktopAndShutDownPutsTheStartBack) {
   con.SetCursorPosition(6, 11);
   std::vector<uint16_t> before = con.Snapshot();
   StartUp(sh);
-  EXPECT_TRUE(sh.scanner.Recording);
+  EXPECT_TRUE(sh.Recording);
   EXPECT_FALSE(sh.QuitRequested);
   EXPECT_EQ(sh.CurrentState, AppState::MainMenu);
   EXPECT_EQ(sh.StartCursorRow, 7);

@@ -14,7 +14,8 @@ namespace testing_support {
 
 Bytes Deflate(const Bytes& data, const DeflateOptions& o) {
   z_stream z{};
-  if (deflateInit2(&z, o.level, Z_DEFLATED, -15, o.memLevel, o.strategy) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, o.level, Z_DEFLATED, -15, o.memLevel, o.strategy) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   Bytes out(deflateBound(&z, data.size()) + 64 + (o.flushEvery ? 8 * (data.size() / o.flushEvery + 1) : 0));
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
@@ -70,9 +71,9 @@ Bytes ZlibInflate(const Bytes& stream, size_t expectedSize) {
 }
 
 Bytes TextData(size_t size, uint32_t seed) {
-  static const char* words[] = {"the ",   "seek ",  "window ", "block ", "deflate ", "member ", "archive ",
-                                "point ", "of ",    "and ",    "bits, ", "offset ",  "table\n", "code ",
-                                "run ",   "byte ",  "length ", "to ",    "a ",       "distance. "};
+  static const char* words[] = {"the ",   "seek ", "window ", "block ", "deflate ", "member ",   "archive ",
+                                "point ", "of ",   "and ",    "bits, ", "offset ",  "table\n",   "code ",
+                                "run ",   "byte ", "length ", "to ",    "a ",       "distance. "};
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(size);

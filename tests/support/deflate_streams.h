@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,9 @@ using Bytes = std::vector<uint8_t>;
 
 struct DeflateOptions {
   int level = 6;
-  int strategy = 0;         // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED
-  size_t flushEvery = 0;    // 0: no flushes; else flush after every so many input bytes
-  int flushMode = 2;        // Z_SYNC_FLUSH (2) or Z_FULL_FLUSH (3)
+  int strategy = 0;       // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED
+  size_t flushEvery = 0;  // 0: no flushes; else flush after every so many input bytes
+  int flushMode = 2;      // Z_SYNC_FLUSH (2) or Z_FULL_FLUSH (3)
   int memLevel = 8;
 };
 
@@ -30,10 +31,10 @@ std::vector<Boundary> ZlibBoundaries(const Bytes& stream);
 Bytes ZlibInflate(const Bytes& stream, size_t expectedSize);
 
 // Sample data.
-Bytes TextData(size_t size, uint32_t seed = 1);     // word soup, compresses ~3:1
-Bytes RandomData(size_t size, uint32_t seed = 1);   // incompressible
-Bytes RunsData(size_t size, uint32_t seed = 1);     // long runs of one byte
-Bytes MixedData(size_t size, uint32_t seed = 1);    // text, random and runs interleaved
+Bytes TextData(size_t size, uint32_t seed = 1);    // word soup, compresses ~3:1
+Bytes RandomData(size_t size, uint32_t seed = 1);  // incompressible
+Bytes RunsData(size_t size, uint32_t seed = 1);    // long runs of one byte
+Bytes MixedData(size_t size, uint32_t seed = 1);   // text, random and runs interleaved
 
 // Members made by zlib at the levels, strategies and flush patterns that
 // give every kind of block and of boundary between blocks.
@@ -44,6 +45,8 @@ struct StreamCase {
   DeflateOptions options;
 };
 extern const std::vector<StreamCase> kZlibCases;
+// Parameterised tests print a case by its name.
+inline void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 // A private temporary directory removed with its contents at destruction.
 struct TempDir {

@@ -13,24 +13,24 @@ Decoded EngineDecode(const Bytes& stream, size_t outSize, const Bytes& trailer) 
   Decoded d;
   d.output.resize(outSize + 1);
   inflater::Engine e;
-  e.sink.RangeStart = 0;
-  e.sink.RangeLength = static_cast<uint32_t>(outSize + 1);
-  e.sink.RangeDest = d.output.data();
-  if (!inflater::AllocateWindow(e)) {
-    d.result = inflater::kWindowNoMemory;
+  if (!inflater::AllocateWindow(e, 0)) {
+    d.result = inflater::Result::WindowNoMemory;
     return d;
   }
+  e.sink.RangeStart = 0;
+  e.sink.RangeLength = outSize + 1;
+  e.sink.RangeDest = d.output.data();
   inflater::StartInput(e, f, 0, static_cast<uint32_t>(stream.size()), 0, 0, 0);
-  int32_t last = 0;
+  bool last = false;
   do {
     d.result = inflater::DecodeBlock(e, last);
-    if (d.result != 0) break;
+    if (d.result != inflater::Result::Done) break;
     if (!last) {
       d.states.push_back(inflater::CaptureBitState(e));
       d.positions.push_back(inflater::OutputPosition(e));
     }
   } while (!last);
-  if (d.result == 0) inflater::FlushWindow(e, e.WindowPos);
+  if (d.result == inflater::Result::Done) inflater::FlushWindow(e, e.WindowPos);
   d.output.resize(e.sink.RangeCopied);
   platform::Close(f);
   return d;

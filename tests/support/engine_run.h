@@ -10,7 +10,7 @@
 namespace testing_support {
 
 struct Decoded {
-  int32_t result = 0;
+  inflater::Result result = inflater::Result::Done;
   Bytes output;
   std::vector<inflater::BitState> states;  // between blocks
   std::vector<uint64_t> positions;

@@ -1,0 +1,67 @@
+// omztool members ARCHIVE, scan ARCHIVE MEMBER, list FILE.omz.
+#include "platform/process.h"
+#include "tools/tool.h"
+
+namespace tools {
+
+int Members(const Options& o) {
+  Expect(o, 2, "members ARCHIVE");
+  archive::ArchiveReader reader;
+  OpenArchiveOrFail(reader, o.args[1]);
+  if (!archive::IsZipArchive(reader)) Fail(o.args[1] + ": not a ZIP archive");
+  Table t{{"name", "method", "dataOffset", "compressedSize", "uncompressedSize", "optimisable", "encrypted"}, {}};
+  for (const auto& m : reader.members)
+    t.Add({m.name, uint64_t{m.method}, m.dataOffset, uint64_t{m.compressedSize}, uint64_t{m.uncompressedSize},
+           archive::Optimisable(m), m.encrypted});
+  Print(t, o.json);
+  if (std::string why = archive::WalkEndText(reader); !why.empty())
+    Note(o.args[1] + ": the member list ends early: " + why);
+  return 0;
+}
+
+int Scan(const Options& o) {
+  Expect(o, 3, "scan ARCHIVE MEMBER");
+  archive::ArchiveReader reader;
+  OpenArchiveOrFail(reader, o.args[1]);
+  const archive::ArchiveEntry& m = FindMember(reader, o.args[2]);
+  if (m.encrypted) Fail(m.name + ": the member is encrypted");
+  WorkFolder work;
+  std::vector<seek::SeekPointItem> items;
+  const seek::Result result = ScanOne(reader, m, work, items);
+  Table t{{"compressedPos", "uncompressedPos", "windowPos", "bitBuffer", "bitCount", "seekInfoSize"}, {}};
+  for (const auto& it : items) {
+    const seek::SeekRecord& r = it.record;
+    t.Add({uint64_t{r.compressedPos}, uint64_t{r.uncompressedPos}, uint64_t{r.windowPos}, uint64_t{r.bitBuffer},
+           uint64_t{r.bitCount}, uint64_t{r.seekInfoSize}});
+  }
+  Print(t, o.json);
+  if (result != seek::Result::Done) {
+    Note(ResultNote(m, result));
+    return 2;
+  }
+  return 0;
+}
+
+int List(const Options& o) {
+  Expect(o, 2, "list FILE.omz");
+  seek::OmzIndex index;
+  bool whole = true;
+  OpenOmzIndex(o.args[1], index, whole);
+  Table t{{"section", "member", "compressedPos", "uncompressedPos", "windowPos", "bitBuffer", "bitCount",
+           "seekInfoSize", "offset"},
+          {}};
+  for (size_t i = 0; i < index.sections.size(); i++) {
+    const seek::OmzSection& s = index.sections[i];
+    if (s.records.empty()) t.Add({uint64_t{i + 1}, s.memberName, "", "", "", "", "", "", ""});
+    for (const seek::OmzEntry& e : s.records) {
+      const seek::SeekRecord& r = e.record;
+      t.Add({uint64_t{i + 1}, s.memberName, uint64_t{r.compressedPos}, uint64_t{r.uncompressedPos},
+             uint64_t{r.windowPos}, uint64_t{r.bitBuffer}, uint64_t{r.bitCount}, uint64_t{r.seekInfoSize},
+             r.Position()});
+    }
+  }
+  Print(t, o.json);
+  return whole ? 0 : 1;
+}
+
+}  // namespace tools

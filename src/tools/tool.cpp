@@ -1,0 +1,144 @@
+#include "tools/tool.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace tools {
+
+void Fail(const std::string& message) { throw Failure{message}; }
+
+void Note(const std::string& line) { platform::WriteStderr("omztool: " + line + "\n"); }
+
+uint64_t ParseNumber(const std::string& text, const char* what) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19)
+    Fail(std::string("not a number for ") + what + ": " + text);
+  return std::stoull(text);
+}
+
+void Expect(const Options& o, size_t count, const char* usage) {
+  if (o.args.size() != count) Fail(std::string("usage: omztool ") + usage);
+}
+
+void Print(const Table& t, bool json) { platform::WriteStdout(t.Render(json)); }
+
+namespace {
+
+// What a signal handler may touch: fixed buffers, no allocation.
+char signalScan[4096];
+char signalFolder[4096];
+
+void Register(const WorkFolder* w) {
+  signalScan[0] = signalFolder[0] = '\0';
+  if (w && w->scanFile.size() < sizeof signalScan) {
+    std::memcpy(signalScan, w->scanFile.c_str(), w->scanFile.size() + 1);
+    std::memcpy(signalFolder, w->path.c_str(), w->path.size() + 1);
+  }
+}
+
+}  // namespace
+
+WorkFolder::~WorkFolder() { Remove(); }
+
+const std::string& WorkFolder::ScanFile() {
+  if (path.empty()) {
+    if (int err = platform::TryMakePrivateDirectory(platform::TempDirectory(), path))
+      Fail("cannot create a work folder in " + platform::TempDirectory() + ": " + platform::ErrorText(err));
+    scanFile = path + "/scan";
+    Register(this);
+  }
+  return scanFile;
+}
+
+void WorkFolder::Remove() {
+  if (path.empty()) return;
+  platform::TryDelete(scanFile);
+  platform::TryRemoveDirectory(path);
+  path.clear();
+  Register(nullptr);
+}
+
+void WorkFolder::OnSignal() {
+  if (signalScan[0]) {
+    platform::TryDelete(signalScan);
+    platform::TryRemoveDirectory(signalFolder);
+  }
+}
+
+void OpenArchiveOrFail(archive::ArchiveReader& reader, const std::string& path) {
+  if (int err = archive::OpenArchive(reader, path)) Fail(path + ": " + platform::ErrorText(err));
+}
+
+const archive::ArchiveEntry* FindMemberOrNull(const archive::ArchiveReader& reader, const std::string& name) {
+  for (const auto& m : reader.members)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+const archive::ArchiveEntry& FindMember(const archive::ArchiveReader& reader, const std::string& name) {
+  if (const archive::ArchiveEntry* m = FindMemberOrNull(reader, name)) return *m;
+  Fail("no member named " + name + " in " + reader.ArchiveFile.name);
+}
+
+seek::MemberData DataOf(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m) {
+  return {&reader.ArchiveFile, m.dataOffset, m.compressedSize, m.method};
+}
+
+namespace {
+
+// Shows how far a long scan has come, on a terminal only.
+struct Progress {
+  std::string name;
+  uint32_t total = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool shown = false;
+
+  static void Report(void* context, uint64_t done) {
+    auto& p = *static_cast<Progress*>(context);
+    using namespace std::chrono;
+    if (steady_clock::now() - p.start < milliseconds(500)) return;
+    const unsigned pct = p.total ? static_cast<unsigned>(std::min<uint64_t>(100, done * 100 / p.total)) : 100;
+    platform::WriteStderr("\romztool: scanning " + p.name + "  " + std::to_string(pct) + "%\033[K");
+    p.shown = true;
+  }
+  ~Progress() {
+    if (shown) platform::WriteStderr("\r\033[K");
+  }
+};
+
+}  // namespace
+
+seek::Result ScanOne(archive::ArchiveReader& reader, const archive::ArchiveEntry& m, WorkFolder& work,
+                     std::vector<seek::SeekPointItem>& items) {
+  seek::Scanner s;
+  Progress progress{m.name, m.compressedSize};
+  seek::ProgressHook hook;
+  if (platform::IsTerminal(2)) hook = {Progress::Report, &progress};
+  const seek::Result result = seek::ScanMember(s, {.member = DataOf(reader, m),
+                                                   .output = seek::Output::Count(m.uncompressedSize),
+                                                   .scanFileName = work.ScanFile(),
+                                                   .progress = hook});
+  items.clear();
+  if (result == seek::Result::ScanFileError) Fail(s.ScanFileName + ": " + platform::ErrorText(s.scanError));
+  if (s.scanFile.IsOpen()) seek::LoadSeekPoints(s, items);
+  return result;
+}
+
+std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result) {
+  return m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + seek::ResultText(result);
+}
+
+platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole) {
+  platform::File f;
+  if (int err = platform::TryOpen(f, path, platform::Access::ReadOnly)) Fail(path + ": " + platform::ErrorText(err));
+  if (std::string err = seek::ReadOmzIndex(f, index); !err.empty()) Fail(path + ": " + err);
+  whole = index.Whole();
+  if (!whole)
+    Note(path + ": damaged OMZ file: it reads as " + std::to_string(index.sections.size()) +
+         " complete section(s) up to offset " + std::to_string(index.damageAt) + " of " +
+         std::to_string(index.fileSize));
+  return f;
+}
+
+}  // namespace tools

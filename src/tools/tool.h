@@ -1,0 +1,76 @@
+// What the omztool commands share: options, failures, the archive, the
+// private work folder and the scan of one member.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "seek/omz.h"
+#include "seek/scan.h"
+#include "seek/seek_points.h"
+#include "tools/table.h"
+
+namespace tools {
+
+// A failure that ends the command: the message goes to standard error and
+// the exit status is 1.
+struct Failure {
+  std::string message;
+};
+[[noreturn]] void Fail(const std::string& message);
+
+// One line on standard error, "omztool: " first.
+void Note(const std::string& line);
+
+struct Options {
+  bool json = false;
+  std::vector<std::string> args;  // the command and its operands
+  std::string output;
+  std::vector<std::string> members;
+  uint64_t every = 0;
+};
+
+uint64_t ParseNumber(const std::string& text, const char* what);
+void Expect(const Options& o, size_t count, const char* usage);
+void Print(const Table& t, bool json);
+
+// The private folder where this run keeps its scan file; parallel runs never
+// share one. Removed at the end, and on a fatal signal.
+struct WorkFolder {
+  std::string path;
+  std::string scanFile;
+
+  ~WorkFolder();
+  const std::string& ScanFile();
+  void Remove();
+  // Removes the folder of the running command; safe in a signal handler.
+  static void OnSignal();
+};
+
+void OpenArchiveOrFail(archive::ArchiveReader& reader, const std::string& path);
+// The first member of that name.
+const archive::ArchiveEntry& FindMember(const archive::ArchiveReader& reader, const std::string& name);
+const archive::ArchiveEntry* FindMemberOrNull(const archive::ArchiveReader& reader, const std::string& name);
+seek::MemberData DataOf(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m);
+
+// Scans one member as the program does: through the scan file and back.
+seek::Result ScanOne(archive::ArchiveReader& reader, const archive::ArchiveEntry& m, WorkFolder& work,
+                     std::vector<seek::SeekPointItem>& items);
+
+// "scan result N: text" for a member that did not decode cleanly.
+std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result);
+
+// Reads the index of an OMZ file; fails when it is none. A damaged file is
+// reported on standard error; `whole` tells whether it read to its end.
+platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole);
+
+int Members(const Options& o);
+int Scan(const Options& o);
+int Create(const Options& o);
+int List(const Options& o);
+int Verify(const Options& o);
+int Read(const Options& o);
+
+}  // namespace tools
