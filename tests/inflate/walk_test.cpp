@@ -111,7 +111,7 @@ TEST(EngineWalk, DistanceCodesBeforeEndOfBlockAgreeWithTheReference) {
     Bytes file = w.bytes;
     file.insert(file.end(), trailer.begin(), trailer.end());
     const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(w.bytes.size()));
-    ASSERT_EQ(d.result, 0);
+    ASSERT_EQ(d.result, inflater::Result::Done);
     ASSERT_EQ(ref.result, 0);
     ASSERT_EQ(d.output, ref.output);
     ASSERT_EQ(d.states.size(), ref.boundaries.size());
