@@ -1,4 +1,5 @@
 #include "archive/archive.h"
+#include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -18,46 +19,19 @@ namespace {
 
 // ---- building archives ------------------------------------------------------
 
-void Put16(std::string& s, uint32_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>(v >> 8 & 0xFF);
-}
-void Put32(std::string& s, uint32_t v) {
-  Put16(s, v & 0xFFFF);
-  Put16(s, v >> 16);
-}
-void Put64(std::string& s, uint64_t v) {
-  Put32(s, static_cast<uint32_t>(v));
-  Put32(s, static_cast<uint32_t>(v >> 32));
-}
+using testing_support::Bytes;
+using testing_support::ZipLayout;
+using testing_support::ZipSizes;
+using Sizes = ZipSizes;
+using Layout = ZipLayout;
 
-std::string Deflate(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string Inflate(const std::string& in, size_t size) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  std::string out(size, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&z, Z_FINISH);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "compressed size larger than the stream";
-  inflateEnd(&z);
-  return out;
+  const Bytes out = testing_support::ZlibInflate(AsBytes(in), size);
+  EXPECT_EQ(out.size(), size);
+  return AsString(out);
 }
 
 std::string Text(int lines, const char* word) {
@@ -66,40 +40,23 @@ std::string Text(int lines, const char* word) {
   return s;
 }
 
-enum class Sizes {
-  InHeader,         // sizes in the local header
-  Descriptor,       // zero sizes, data descriptor with signature
-  DescriptorNoSig,  // the same without the descriptor's signature
-  Zip64,            // 0xFFFFFFFF in the header, real sizes in a ZIP64 extra field
-  Zip64Descriptor,  // ZIP64 extra field and a 64-bit data descriptor with signature
-  Zip64DescriptorNoSig,
-  WideDescriptor,   // 64-bit data descriptor with signature, no ZIP64 extra field
-};
-
+// A member in the tables below: name, content, method, sizes, extra field,
+// claimed uncompressed size.
 struct Member {
-  Member(std::string n, std::string c, uint16_t m = 8, Sizes s = Sizes::InHeader, std::string x = {},
-         uint64_t claimed = 0)
-      : name(std::move(n)), content(std::move(c)), method(m), sizes(s), extra(std::move(x)),
-        claimedUncompressed(claimed) {}
-  std::string name;
-  std::string content;
-  uint16_t method;
-  Sizes sizes;
-  std::string extra;             // local extra field besides the ZIP64 one
-  uint64_t claimedUncompressed;  // overrides the true size when set
+  Member(std::string n, const std::string& c, uint16_t method = 8, Sizes sizes = Sizes::InHeader,
+         const std::string& extra = {}, uint64_t claimed = 0)
+      : zip{std::move(n), AsBytes(c), method} {
+    zip.options.level = 9;
+    zip.sizes = sizes;
+    zip.extra = AsBytes(extra);
+    zip.claimedUncompressed = claimed;
+  }
+  testing_support::ZipMember zip;
 };
 
-struct Layout {
-  Layout() {}  // a user-provided constructor keeps GCC's -Wmaybe-uninitialized quiet on the table below
-  std::string prefix;        // bytes in front of the first header
-  bool central = true;       // central directory and end record
-  bool zip64End = false;     // ZIP64 end record and locator, 32-bit fields marked
-  bool central64 = false;    // central sizes and offsets moved to ZIP64 extra fields
-};
-
-Layout Prefixed(std::string prefix) {
+Layout Prefixed(const std::string& prefix) {
   Layout l;
-  l.prefix = std::move(prefix);
+  l.prefix = AsBytes(prefix);
   return l;
 }
 Layout NoCentral() {
@@ -124,117 +81,19 @@ struct Built {
   std::vector<std::string> data;      // compressed data of each member
 };
 
-Built Build(const std::vector<Member>& members, const Layout& layout = {}) {
+Built Build(const std::vector<Member>& table, const Layout& layout = {}) {
+  std::vector<testing_support::ZipMember> members;
+  for (const Member& m : table) members.push_back(m.zip);
+  const testing_support::BuiltZip z = testing_support::BuildZip(members, layout);
   Built b;
-  std::string& z = b.bytes;
-  z = layout.prefix;
-  std::string central;
-  for (const Member& m : members) {
-    std::string data = m.method == 8 ? Deflate(m.content) : m.content;
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.content.data()),
-                                               static_cast<uInt>(m.content.size())));
-    uint64_t usize = m.claimedUncompressed ? m.claimedUncompressed : m.content.size();
-    uint64_t csize = data.size();
-    bool descriptor = m.sizes != Sizes::InHeader && m.sizes != Sizes::Zip64;
-    bool zip64 = m.sizes == Sizes::Zip64 || m.sizes == Sizes::Zip64Descriptor ||
-                 m.sizes == Sizes::Zip64DescriptorNoSig;
-    bool wide = zip64 || m.sizes == Sizes::WideDescriptor;
-    bool signature = m.sizes == Sizes::Descriptor || m.sizes == Sizes::Zip64Descriptor ||
-                     m.sizes == Sizes::WideDescriptor;
-    std::string extra;
-    if (zip64) {
-      Put16(extra, 1);
-      Put16(extra, 16);
-      Put64(extra, descriptor ? 0 : usize);
-      Put64(extra, descriptor ? 0 : csize);
-    }
-    extra += m.extra;
-
-    uint64_t offset = z.size();
-    Put32(z, 0x04034b50);
-    Put16(z, zip64 ? 45 : 20);
-    Put16(z, descriptor ? 8 : 0);
-    Put16(z, m.method);
-    Put32(z, 0x5A215C00);  // time and date, never looked at
-    Put32(z, descriptor ? 0 : crc);
-    Put32(z, zip64 ? 0xFFFFFFFF : descriptor ? 0 : static_cast<uint32_t>(csize));
-    Put32(z, zip64 ? 0xFFFFFFFF : descriptor ? 0 : static_cast<uint32_t>(usize));
-    Put16(z, static_cast<uint32_t>(m.name.size()));
-    Put16(z, static_cast<uint32_t>(extra.size()));
-    z += m.name + extra;
-    b.entries.push_back({m.name, m.method, z.size(), static_cast<uint32_t>(csize), static_cast<uint32_t>(usize)});
-    b.data.push_back(data);
-    z += data;
-    if (descriptor) {
-      if (signature) Put32(z, 0x08074b50);
-      Put32(z, crc);
-      if (wide) {
-        Put64(z, csize);
-        Put64(z, usize);
-      } else {
-        Put32(z, static_cast<uint32_t>(csize));
-        Put32(z, static_cast<uint32_t>(usize));
-      }
-    }
-
-    std::string cextra;
-    if (layout.central64) {
-      Put16(cextra, 1);
-      Put16(cextra, 24);
-      Put64(cextra, usize);
-      Put64(cextra, csize);
-      Put64(cextra, offset);
-    }
-    bool mark = layout.central64;
-    Put32(central, 0x02014b50);
-    Put16(central, 0x031E);
-    Put16(central, zip64 ? 45 : 20);
-    Put16(central, descriptor ? 8 : 0);
-    Put16(central, m.method);
-    Put32(central, 0x5A215C00);
-    Put32(central, crc);
-    Put32(central, mark ? 0xFFFFFFFF : static_cast<uint32_t>(csize));
-    Put32(central, mark ? 0xFFFFFFFF : static_cast<uint32_t>(usize));
-    Put16(central, static_cast<uint32_t>(m.name.size()));
-    Put16(central, static_cast<uint32_t>(cextra.size()));
-    Put16(central, 0);   // comment
-    Put16(central, 0);   // disk
-    Put16(central, 0);   // internal attributes
-    Put32(central, 0);   // external attributes
-    Put32(central, mark ? 0xFFFFFFFF : static_cast<uint32_t>(offset));
-    central += m.name + cextra;
+  b.bytes = AsString(z.bytes);
+  for (size_t i = 0; i < members.size(); i++) {
+    const auto& m = members[i];
+    const uint64_t usize = m.claimedUncompressed ? m.claimedUncompressed : m.content.size();
+    b.entries.push_back({m.name, m.method, z.dataOffsets[i], static_cast<uint32_t>(z.streams[i].size()),
+                         static_cast<uint32_t>(usize)});
+    b.data.push_back(AsString(z.streams[i]));
   }
-  if (!layout.central) return b;
-
-  uint64_t cdOffset = z.size();
-  z += central;
-  if (layout.zip64End) {
-    uint64_t end64 = z.size();
-    Put32(z, 0x06064b50);
-    Put64(z, 44);
-    Put16(z, 45);
-    Put16(z, 45);
-    Put32(z, 0);
-    Put32(z, 0);
-    Put64(z, members.size());
-    Put64(z, members.size());
-    Put64(z, central.size());
-    Put64(z, cdOffset);
-    Put32(z, 0x07064b50);
-    Put32(z, 0);
-    Put64(z, end64);
-    Put32(z, 1);
-  }
-  bool mark = layout.zip64End;
-  Put32(z, 0x06054b50);
-  Put32(z, 0);
-  Put16(z, mark ? 0xFFFF : static_cast<uint32_t>(members.size()));
-  Put16(z, mark ? 0xFFFF : static_cast<uint32_t>(members.size()));
-  Put32(z, mark ? 0xFFFFFFFF : static_cast<uint32_t>(central.size()));
-  Put32(z, mark ? 0xFFFFFFFF : static_cast<uint32_t>(cdOffset));
-  std::string comment = "made by the tests, PK\x05\x06 inside";
-  Put16(z, static_cast<uint32_t>(comment.size()));
-  z += comment;
   return b;
 }
 
