@@ -12,6 +12,7 @@
 #include "shell/screens.h"
 #include "shell/shell.h"
 #include "support/deflate_streams.h"
+#include "support/zip_builder.h"
 
 namespace shell_test {
 
@@ -57,24 +58,9 @@ class ScreenTest : public testing::Test {
 
 // --- ZIP archives ---------------------------------------------------------
 
-struct ZipMember {
-  std::string name;
-  Bytes content;
-  uint16_t method = 8;  // 8 deflated by zlib; anything else stored as is
-  testing_support::DeflateOptions options = {};
-  bool utf8Name = false;
-  bool encrypted = false;  // flag bit 0 only: the data stays as it is
-};
-
-struct BuiltZip {
-  Bytes bytes;
-  std::vector<Bytes> streams;  // each member's data as stored
-};
-
-// Local headers, central directory and end record.
-BuiltZip BuildZip(const std::vector<ZipMember>& members);
-
-// Text that deflates into several blocks.
-ZipMember ManyBlocks(const std::string& name, size_t size, uint32_t seed, size_t flushEvery);
+using testing_support::BuildZip;
+using testing_support::BuiltZip;
+using testing_support::ManyBlocks;
+using testing_support::ZipMember;
 
 }  // namespace shell_test
