@@ -1,7 +1,5 @@
 #include "screen_fixture.h"
 
-#include <zlib.h>
-
 #include <filesystem>
 
 #include "platform/dirs.h"
