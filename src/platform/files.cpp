@@ -53,7 +53,9 @@ File& File::operator=(File&& other) noexcept {
 }
 
 int TryOpen(File& f, const std::string& path, Access access) {
-  return OpenFd(f, path, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0);
+  // Non-blocking, so that a FIFO given where a file belongs never hangs the
+  // open; regular files read the same either way.
+  return OpenFd(f, path, access == Access::ReadOnly ? O_RDONLY | O_NONBLOCK : O_RDWR | O_NONBLOCK, 0);
 }
 
 void Open(File& f, const std::string& path, Access access) {

@@ -33,6 +33,20 @@ int Create(const Options& o) {
     }
   }
 
+  // Sections add up: a second section for a member is allowed, but said.
+  {
+    platform::File existing;
+    seek::OmzIndex index;
+    if (platform::TryOpen(existing, o.output, platform::Access::ReadOnly) == 0 &&
+        seek::ReadOmzIndex(existing, index).empty()) {
+      std::set<std::string> present;
+      for (const seek::OmzSection& s : index.sections) present.insert(s.memberName);
+      for (const archive::ArchiveEntry* m : chosen)
+        if (present.count(m->name))
+          Note(o.output + " already has a section for " + m->name + "; another one is added");
+    }
+  }
+
   WorkFolder work;
   Table t{{"member", "seekPoints", "kept", "seekInfoBytes", "result"}, {}};
   int status = 0;

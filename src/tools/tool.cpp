@@ -1,6 +1,7 @@
 #include "tools/tool.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/process.h"
@@ -97,9 +98,16 @@ struct Progress {
   static void Report(void* context, uint64_t done) {
     auto& p = *static_cast<Progress*>(context);
     using namespace std::chrono;
-    if (steady_clock::now() - p.start < milliseconds(500)) return;
+    const double seconds = duration<double>(steady_clock::now() - p.start).count();
+    if (seconds < 0.5) return;
     const unsigned pct = p.total ? static_cast<unsigned>(std::min<uint64_t>(100, done * 100 / p.total)) : 100;
-    platform::WriteStderr("\romztool: scanning " + p.name + "  " + std::to_string(pct) + "%\033[K");
+    // Rate in compressed bytes: the only size known before the end.
+    const double rate = static_cast<double>(done) / seconds;
+    const double left = rate > 0 && p.total > done ? static_cast<double>(p.total - done) / rate : 0;
+    char line[64];
+    std::snprintf(line, sizeof line, "  %u%%  %.1f MB/s  %d:%02d left", pct, rate / 1e6, static_cast<int>(left) / 60,
+                  static_cast<int>(left) % 60);
+    platform::WriteStderr("\romztool: scanning " + p.name + line + "\033[K");
     p.shown = true;
   }
   ~Progress() {

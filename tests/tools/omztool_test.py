@@ -137,6 +137,10 @@ class OmztoolTest(unittest.TestCase):
             f.write(data)
         p = run("verify", omz, self.archive, check_status=1)
         self.assertEqual(rows(p.stdout)[0]["status"], "FAILED")
+        # Where: the section, the point and the first differing offset.
+        self.assertIn(b"section 1 (docs/big.txt)", p.stderr)
+        self.assertIn(b"seek point 1 (compressedPos " + records[0]["compressedPos"].encode(), p.stderr)
+        self.assertIn(b"first difference at offset", p.stderr)
 
     def test_errors(self):
         missing = os.path.join(self.dir, "missing.zip")
@@ -163,6 +167,65 @@ class OmztoolTest(unittest.TestCase):
         p = run("scan", broken, "bin.dat", check_status=2)
         self.assertIn(b"invalid deflate data", p.stderr)
         self.assertEqual(len(rows(p.stdout)), 1)
+
+    def test_what_users_are_told(self):
+        # Files that are no ZIP archive at all, and an archive of no members.
+        for name, data in (("text.zip", b"just text\n" * 10), ("empty.zip", b""),
+                           ("random.zip", random.Random(5).randbytes(3000))):
+            path = os.path.join(self.dir, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            for args in (("members", path), ("create", path, "-o", self.omz("x.omz"))):
+                p = run(*args, check_status=1)
+                self.assertIn(b"not a ZIP archive", p.stderr)
+        nothing = os.path.join(self.dir, "nothing.zip")
+        zipfile.ZipFile(nothing, "w").close()
+        self.assertEqual(rows(run("members", nothing, check_status=0).stdout), [])
+
+        # Reading at or past the member's end names its size.
+        omz = self.omz("told.omz")
+        run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        p = run("read", omz, self.archive, "bin.dat", "200000", "10", check_status=1)
+        self.assertIn(b"200000 bytes", p.stderr)
+        # A second section for the same member is said.
+        p = run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        self.assertIn(b"already has a section for bin.dat", p.stderr)
+        # A torn OMZ file lists its complete sections and says where it stops.
+        with open(omz, "rb") as f:
+            whole = f.read()
+        with open(omz, "wb") as f:
+            f.write(whole[:-100])
+        p = run("list", omz, check_status=1)
+        self.assertEqual({r["section"] for r in rows(p.stdout)}, {"1"})
+        self.assertIn(b"up to offset " + str((len(whole) - 3) // 2 + 3).encode(), p.stderr)
+
+    def test_names_that_are_not_utf8_round_trip_through_json(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        name = b"caf\xe9.txt"
+        with open(os.path.join(os.fsencode(folder), name), "wb") as f:
+            f.write(text(100_000, 4))
+        subprocess.run(["zip", "-q", "raw.zip", name], cwd=folder, check=True)
+        archive = os.path.join(folder, "raw.zip")
+        members = json.loads(run("--json", "members", archive, check_status=0).stdout)
+        self.assertEqual(os.fsencode(members[0]["name"]), name)
+        run("scan", archive, members[0]["name"], check_status=0)  # found by the name given back
+
+    def test_encrypted_members_are_named(self):
+        path = os.path.join(self.dir, "secret.zip")
+        with open(self.archive, "rb") as f:
+            data = bytearray(f.read())
+        js = json.loads(run("--json", "members", self.archive).stdout)
+        big = next(m for m in js if m["name"] == "docs/big.txt")
+        header = big["dataOffset"] - 30 - len("docs/big.txt")
+        data[header + 6] |= 1  # flag bit 0
+        with open(path, "wb") as f:
+            f.write(data)
+        listed = {m["name"]: m for m in json.loads(run("--json", "members", path, check_status=0).stdout)}
+        self.assertTrue(listed["docs/big.txt"]["encrypted"])
+        self.assertFalse(listed["docs/big.txt"]["optimisable"])
+        self.assertFalse(listed["bin.dat"]["encrypted"])
+        p = run("scan", path, "docs/big.txt", check_status=1)
+        self.assertIn(b"encrypted", p.stderr)
 
     def test_parallel_runs_keep_to_their_own_folders(self):
         work = tempfile.mkdtemp(dir=self.dir)
