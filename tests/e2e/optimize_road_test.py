@@ -86,8 +86,12 @@ class Road:
     def __init__(self, name, env=None):
         self.top = make_tree()
         self.t = Terminal(name)
-        self.t.start([SEEKOPT], env={"LANG": "C.UTF-8", "TEMP": self.top, **(env or {})}, cwd=self.top)
-        self.row(25, MENU_HELP)
+        try:
+            self.t.start([SEEKOPT], env={"LANG": "C.UTF-8", "TEMP": self.top, **(env or {})}, cwd=self.top)
+            self.row(25, MENU_HELP)
+        except Exception:
+            self.close()
+            raise
 
     def row(self, row, text, col=1):
         """Waits until `row` shows `text` from column `col` (1-based)."""

@@ -121,6 +121,7 @@ class Terminal:
     def tmux(self, *args, check=True):
         cmd = ["tmux", "-L", self.socket, "-f", self.conf] + list(args)
         env = {k: v for k, v in os.environ.items() if k != "TMUX"}  # may run inside tmux itself
+        env["TMUX_TMPDIR"] = self.dir  # the socket goes with the rest when the terminal closes
         r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env)
         if check and r.returncode != 0:
             raise Failure(f"tmux {' '.join(args)} failed: {r.stderr.strip()}")
