@@ -84,25 +84,6 @@ int TryCreatePrivate(File& f, const std::string& path) {
   return err;
 }
 
-long TryRead(File& f, void* buf, size_t n) {
-  if (!f.IsOpen()) {
-    errno = EBADF;
-    return -1;
-  }
-  char* p = static_cast<char*>(buf);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(f.fd, p + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<long>(got);
-}
-
 long TryReadAt(const File& f, uint64_t pos, void* buf, size_t n) {
   if (!f.IsOpen()) {
     errno = EBADF;

@@ -40,11 +40,9 @@ int TryCreateNew(File& f, const std::string& path);
 // when another process holds it.
 int TryCreatePrivate(File& f, const std::string& path);
 
-// Reads up to n bytes at the file position; returns the count delivered (0
-// at the end) or -1 with errno set. Never stops the program.
-long TryRead(File& f, void* buf, size_t n);
-// The same at an explicit position; the file position does not move, so
-// readers may share one file.
+// Reads up to n bytes at `pos`; returns the count delivered (0 at the end)
+// or -1 with errno set. Never stops the program. The file position does not
+// move, so readers may share one file.
 long TryReadAt(const File& f, uint64_t pos, void* buf, size_t n);
 // Reads exactly n bytes at `pos`; fewer stops the program with a read error.
 void ReadExactAt(const File& f, uint64_t pos, void* buf, size_t n);

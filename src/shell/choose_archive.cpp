@@ -53,7 +53,7 @@ bool ProbeArchive(const std::string& name) {
   uint8_t signature[4] = {};
   platform::File f;
   if (platform::TryOpen(f, name, platform::Access::ReadOnly) != 0) return false;
-  platform::TryRead(f, signature, sizeof signature);
+  platform::TryReadAt(f, 0, signature, sizeof signature);
   platform::TryClose(f);
   return std::memcmp(signature, kLocalHeaderSignature, sizeof signature) == 0;
 }
