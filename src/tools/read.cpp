@@ -1,5 +1,6 @@
 // omztool read FILE.omz ARCHIVE MEMBER OFFSET LENGTH
 #include "platform/process.h"
+#include "reader/reader.h"
 #include "tools/tool.h"
 
 namespace tools {
@@ -7,42 +8,35 @@ namespace tools {
 int Read(const Options& o) {
   Expect(o, 6, "read FILE.omz ARCHIVE MEMBER OFFSET LENGTH");
   const uint64_t offset = ParseNumber(o.args[4], "OFFSET");
-  uint64_t length = ParseNumber(o.args[5], "LENGTH");
-  seek::OmzIndex index;
-  bool whole = true;
-  platform::File omz = OpenOmzIndex(o.args[1], index, whole);
-  archive::ArchiveReader reader;
-  OpenArchiveOrFail(reader, o.args[2]);
-  const archive::ArchiveEntry& m = FindMember(reader, o.args[3]);
-  if (offset >= m.uncompressedSize)
-    Fail("offset " + std::to_string(offset) + " is at or past the end of " + m.name + " (" +
-         std::to_string(m.uncompressedSize) + " bytes)");
-  length = std::min<uint64_t>(length, m.uncompressedSize - offset);
+  const uint64_t length = ParseNumber(o.args[5], "LENGTH");
+  reader::Archive archive;
+  if (reader::Error e = reader::OpenArchive(archive, o.args[2])) Fail(e.message);
+  reader::OmzFile omz[1];
+  if (reader::Error e = reader::OpenOmzFile(omz[0], o.args[1])) Fail(e.message);
+  reader::Reader r;
+  if (reader::Error e = reader::OpenMember(r, archive, o.args[3], omz)) Fail(e.message);
 
-  // The nearest seek point at or before the offset, else the member's start.
-  const seek::OmzEntry* nearest = nullptr;
-  for (const seek::OmzSection& sec : index.sections) {
-    if (sec.memberName != m.name) continue;
-    for (const seek::OmzEntry& e : sec.records) {
-      const uint64_t pos = e.record.Position();
-      if (pos <= offset && (!nearest || pos >= nearest->record.Position())) nearest = &e;
+  const uint64_t size = r.member.uncompressedSize;
+  if (offset >= size)
+    Fail("offset " + std::to_string(offset) + " is at or past the end of " + r.member.name + " (" +
+         std::to_string(size) + " bytes)");
+
+  // Short only at the member's end. The range goes out a piece at a time; a
+  // piece that does not decode writes nothing.
+  constexpr uint64_t kPiece = 1 << 20;
+  std::string piece;
+  uint64_t done = 0;
+  while (done < length) {
+    piece.resize(static_cast<size_t>(std::min(kPiece, length - done)));
+    size_t got = 0;
+    if (reader::Error e = reader::Read(r, offset + done, {reinterpret_cast<uint8_t*>(piece.data()), piece.size()}, got)) {
+      Note(e.message);
+      return 2;
     }
-  }
-  seek::StartPoint start;
-  std::vector<uint8_t> info;
-  if (nearest) {
-    if (std::string err = seek::ReadSeekInfo(omz, *nearest, info); !err.empty()) Fail(o.args[1] + ": " + err);
-    start.record = nearest->record;
-    start.seekInfo = info;
-  }
-  std::vector<uint8_t> out(length);
-  uint64_t copied = 0;
-  seek::Scanner s;
-  const seek::Result result = seek::ResumeAt(s, DataOf(reader, m), start, offset, out, copied);
-  platform::WriteStdout(std::string(out.begin(), out.begin() + static_cast<long>(copied)));
-  if (result != seek::Result::Done) {
-    Note(m.name + ": " + seek::ResultText(result));
-    return 2;
+    if (got == 0) break;
+    piece.resize(got);
+    platform::WriteStdout(piece);
+    done += got;
   }
   return 0;
 }

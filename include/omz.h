@@ -1,0 +1,91 @@
+/*
+ * omz.h - random access to the members of a ZIP archive
+ *
+ * A reader opens an archive, with the OMZ files that hold seek points for
+ * its deflated members, selects one member and reads any range of its
+ * decoded bytes. A read resumes decoding at the nearest seek point before
+ * it (or at the member's start when there is none); a read that continues
+ * where the last one ended goes on decoding without resuming. Stored
+ * members are read straight from the archive.
+ *
+ * Every function that can fail returns an omz_result; omz_message() tells
+ * what went wrong in words. There is no global state: use any number of
+ * readers side by side, each from one thread at a time.
+ */
+#ifndef OMZ_H
+#define OMZ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OMZ_VERSION_STRING "0.1.0"
+
+/* A reader: one archive, its OMZ files and the selected member. Opaque. */
+typedef struct omz_reader omz_reader;
+
+typedef enum omz_result {
+  OMZ_OK = 0,
+  OMZ_ERROR_ARCHIVE = 1,      /* the archive cannot be opened or read */
+  OMZ_ERROR_NOT_ZIP = 2,      /* the archive is not a ZIP archive */
+  OMZ_ERROR_NO_MEMBER = 3,    /* the archive has no member of that name */
+  OMZ_ERROR_METHOD = 4,       /* the member is neither stored nor deflated */
+  OMZ_ERROR_ENCRYPTED = 5,    /* the member is encrypted */
+  OMZ_ERROR_OMZ_FILE = 6,     /* an OMZ file cannot be opened or read */
+  OMZ_ERROR_NOT_OMZ = 7,      /* an OMZ file is not one */
+  OMZ_ERROR_OMZ_MISMATCH = 8, /* an OMZ section cannot belong to the member */
+  OMZ_ERROR_DATA = 9,         /* the member's data does not decode, from its start or a seek point */
+  OMZ_ERROR_NO_MEMORY = 10,
+  OMZ_ERROR_ARGUMENT = 11,    /* a null pointer, or no member selected */
+} omz_result;
+
+/* A member of the archive, as its headers describe it. */
+typedef struct omz_member {
+  const char *name;         /* the name's bytes as stored, NUL-terminated; valid while the reader is open */
+  size_t name_length;       /* in bytes, without the NUL */
+  uint64_t size;            /* decoded size */
+  uint64_t compressed_size;
+  uint32_t method;          /* 0 stored, 8 deflated; other methods cannot be read */
+  uint32_t crc32;
+  uint16_t dos_time;        /* last change, in MS-DOS form */
+  uint16_t dos_date;
+  uint8_t encrypted;        /* 1: cannot be read */
+  uint8_t utf8_name;        /* 1: the name is UTF-8, else code page 437 */
+} omz_member;
+
+/* Opens `archive` and lists its members, with `omz_count` OMZ files (0 for none) whose seek points
+ * the members may use. *reader is set even on failure (NULL only when memory runs out): close it. */
+omz_result omz_open(omz_reader **reader, const char *archive, const char *const *omz_files, size_t omz_count);
+
+/* Selects the member to read: the first one whose name is these bytes. Its seek points are gathered
+ * from the OMZ files' sections of that name, which must fit it. */
+omz_result omz_select(omz_reader *reader, const char *name, size_t name_length);
+
+/* Reads up to `length` bytes of the selected member at `offset` into `buf`, like pread: *got is short
+ * only at the member's end, 0 at or past it. On failure *got is 0. */
+omz_result omz_read(omz_reader *reader, void *buf, size_t length, uint64_t offset, size_t *got);
+
+/* The decoded size of the selected member (0 when none is selected). */
+uint64_t omz_size(const omz_reader *reader);
+
+/* The number of seek points the selected member can resume at. */
+size_t omz_seek_point_count(const omz_reader *reader);
+
+/* The archive's members, in the order of their headers. */
+size_t omz_member_count(const omz_reader *reader);
+omz_result omz_member_info(const omz_reader *reader, size_t index, omz_member *info);
+
+/* What the last failed call on `reader` met, in words ("out of memory" for NULL). */
+const char *omz_message(const omz_reader *reader);
+
+/* Closes the reader and its files. NULL is allowed. */
+void omz_close(omz_reader *reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OMZ_H */

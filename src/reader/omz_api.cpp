@@ -1,0 +1,108 @@
+// The C API of include/omz.h over the reader. No exception crosses it: a
+// failed allocation is OMZ_ERROR_NO_MEMORY.
+#include <new>
+
+#include "omz.h"
+#include "reader/reader.h"
+
+struct omz_reader {
+  reader::Archive archive;
+  std::vector<reader::OmzFile> omz;
+  std::unique_ptr<reader::Reader> member;
+  std::string message;
+};
+
+namespace {
+
+constexpr const char* kNoMemory = "out of memory";
+
+omz_result Fail(omz_reader* r, reader::Error e) {
+  r->message = std::move(e.message);
+  return static_cast<omz_result>(e.status);
+}
+
+// Runs `body`, turning an allocation failure into a result.
+template <typename Body>
+omz_result Guard(omz_reader* r, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    r->message = kNoMemory;
+    return OMZ_ERROR_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+omz_result omz_open(omz_reader** out, const char* archive, const char* const* omz_files, size_t omz_count) {
+  if (!out) return OMZ_ERROR_ARGUMENT;
+  omz_reader* r = *out = new (std::nothrow) omz_reader;
+  if (!r) return OMZ_ERROR_NO_MEMORY;
+  return Guard(r, [&] {
+    if (!archive || (omz_count > 0 && !omz_files)) return Fail(r, {reader::Status::Argument, "no archive named"});
+    if (omz_count > reader::kMaxOmzFiles) return Fail(r, {reader::Status::Argument, "too many OMZ files"});
+    if (reader::Error e = reader::OpenArchive(r->archive, archive)) return Fail(r, std::move(e));
+    r->omz.resize(omz_count);
+    for (size_t i = 0; i < omz_count; i++) {
+      if (!omz_files[i]) return Fail(r, {reader::Status::Argument, "an OMZ file without a name"});
+      if (reader::Error e = reader::OpenOmzFile(r->omz[i], omz_files[i])) return Fail(r, std::move(e));
+    }
+    return OMZ_OK;
+  });
+}
+
+omz_result omz_select(omz_reader* r, const char* name, size_t name_length) {
+  if (!r) return OMZ_ERROR_ARGUMENT;
+  return Guard(r, [&] {
+    r->member.reset();
+    if (!r->archive.zip.ArchiveFile.IsOpen()) return Fail(r, {reader::Status::Argument, "no archive is open"});
+    if (!name && name_length > 0) return Fail(r, {reader::Status::Argument, "no member named"});
+    auto m = std::make_unique<reader::Reader>();
+    if (reader::Error e = reader::OpenMember(*m, r->archive, std::string_view(name ? name : "", name_length), r->omz))
+      return Fail(r, std::move(e));
+    r->member = std::move(m);
+    return OMZ_OK;
+  });
+}
+
+omz_result omz_read(omz_reader* r, void* buf, size_t length, uint64_t offset, size_t* got) {
+  if (got) *got = 0;
+  if (!r || !got || (!buf && length > 0)) return OMZ_ERROR_ARGUMENT;
+  return Guard(r, [&] {
+    if (!r->member) return Fail(r, {reader::Status::Argument, "no member is selected"});
+    std::span<uint8_t> dest(static_cast<uint8_t*>(buf), length);
+    if (reader::Error e = reader::Read(*r->member, offset, dest, *got)) return Fail(r, std::move(e));
+    return OMZ_OK;
+  });
+}
+
+uint64_t omz_size(const omz_reader* r) { return r && r->member ? r->member->member.uncompressedSize : 0; }
+
+size_t omz_seek_point_count(const omz_reader* r) { return r && r->member ? r->member->points.size() : 0; }
+
+size_t omz_member_count(const omz_reader* r) { return r ? r->archive.zip.members.size() : 0; }
+
+omz_result omz_member_info(const omz_reader* r, size_t index, omz_member* info) {
+  if (!r || !info || index >= r->archive.zip.members.size()) return OMZ_ERROR_ARGUMENT;
+  const archive::ArchiveEntry& m = r->archive.zip.members[index];
+  *info = omz_member{};
+  info->name = m.name.c_str();
+  info->name_length = m.name.size();
+  info->size = m.uncompressedSize;
+  info->compressed_size = m.compressedSize;
+  info->method = m.method;
+  info->crc32 = m.crc;
+  info->dos_time = m.modTime;
+  info->dos_date = m.modDate;
+  info->encrypted = m.encrypted;
+  info->utf8_name = m.utf8Name;
+  return OMZ_OK;
+}
+
+const char* omz_message(const omz_reader* r) { return r ? r->message.c_str() : kNoMemory; }
+
+void omz_close(omz_reader* r) { delete r; }
+
+}  // extern "C"

@@ -1,0 +1,444 @@
+// The reader: ranges of members equal their bytes, whatever the start
+// point; sequential reads go on without resuming; errors are values and
+// give no bytes.
+#include "reader/reader.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "omz.h"
+#include "seek/omz.h"
+#include "seek/seek_points.h"
+#include "support/deflate_streams.h"
+#include "support/zip_builder.h"
+
+using namespace testing_support;
+using reader::Status;
+
+namespace {
+
+BuiltZip WriteZip(const std::string& path, const std::vector<ZipMember>& members) {
+  BuiltZip zip = BuildZip(members);
+  WriteFile(path, zip.bytes);
+  return zip;
+}
+
+// Scans member `name` and appends a section with every `every`-th of its
+// seek points to `omzPath`, under `sectionName` (the member's own name when
+// empty). Returns the points written.
+std::vector<seek::SeekRecord> MakeOmz(const TempDir& dir, const std::string& archivePath, const std::string& name,
+                                      const std::string& omzPath, size_t every = 1,
+                                      const std::string& sectionName = "") {
+  archive::ArchiveReader zip;
+  EXPECT_EQ(archive::OpenArchive(zip, archivePath), 0);
+  const archive::ArchiveEntry* m = nullptr;
+  for (const auto& e : zip.members)
+    if (e.name == name) m = &e;
+  EXPECT_NE(m, nullptr);
+  seek::Scanner s;
+  EXPECT_EQ(seek::ScanMember(s, {.member = {&zip.ArchiveFile, m->dataOffset, m->compressedSize, m->method},
+                                 .output = seek::Output::Count(m->uncompressedSize),
+                                 .scanFileName = dir.File("scan")}),
+            seek::Result::Done);
+  std::vector<seek::SeekPointItem> items;
+  EXPECT_EQ(seek::LoadSeekPoints(s, items), 0);
+  std::vector<seek::SeekRecord> kept;
+  for (size_t i = 0; i < items.size(); i++) {
+    items[i].marked = i % every == 0;
+    if (items[i].marked) kept.push_back(items[i].record);
+  }
+  EXPECT_EQ(seek::WriteOmzSection(omzPath, sectionName.empty() ? name : sectionName, items), 0);
+  return kept;
+}
+
+// An archive, its OMZ files and a reader of one member.
+struct Opened {
+  reader::Archive archive;
+  std::vector<reader::OmzFile> omz;
+  reader::Reader r;
+};
+
+reader::Error Open(Opened& o, const std::string& archivePath, const std::vector<std::string>& omzPaths,
+                   const std::string& member) {
+  if (reader::Error e = reader::OpenArchive(o.archive, archivePath)) return e;
+  o.omz.resize(omzPaths.size());
+  for (size_t i = 0; i < omzPaths.size(); i++)
+    if (reader::Error e = reader::OpenOmzFile(o.omz[i], omzPaths[i])) return e;
+  return reader::OpenMember(o.r, o.archive, member, o.omz);
+}
+
+// Reads [offset, offset + length) and checks it against the member's bytes.
+void ExpectRange(reader::Reader& r, const Bytes& truth, uint64_t offset, size_t length) {
+  Bytes got(length, 0xEE);
+  size_t n = 99;
+  const reader::Error e = reader::Read(r, offset, got, n);
+  ASSERT_FALSE(e) << e.message;
+  const size_t expected = offset >= truth.size() ? 0 : std::min<size_t>(length, truth.size() - offset);
+  ASSERT_EQ(n, expected) << "offset " << offset << " length " << length;
+  ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n), truth.begin() + static_cast<long>(std::min<uint64_t>(offset, truth.size()))))
+      << "offset " << offset << " length " << length;
+}
+
+// zlib ends a block every 2048 symbols at memory level 5: many seek points
+// in a small member.
+const DeflateOptions kSmallBlocks{6, 0, 0, 2, 5};
+
+struct ReadCase {
+  const char* name;
+  Bytes data;
+  uint16_t method;
+  DeflateOptions options;
+  size_t every;  // keep every so many seek points; 0: no OMZ file
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ReadCase> ReadCases() {
+  return {
+      {"text, every point", TextData(600000, 1), 8, kSmallBlocks, 1},
+      {"mixed, every third point, level 9", MixedData(900000, 2), 8, {9}, 3},
+      {"sync flushes: points at one position", TextData(300000, 3), 8, {6, 0, 20000, 2}, 1},
+      {"fixed codes", MixedData(400000, 4), 8, {6, 4 /* Z_FIXED */}, 1},
+      {"runs, no OMZ file", RunsData(500000, 5), 8, {6}, 0},
+      {"text, no OMZ file", TextData(300000, 6), 8, {1}, 0},
+      {"stored", RandomData(200000, 7), 0, {}, 0},
+      {"empty", {}, 8, {}, 0},
+      {"ten bytes", TextData(10, 8), 8, {}, 0},
+  };
+}
+
+class ReaderReads : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReaderReads, RangesEqualTheMembersBytes) {
+  const ReadCase& c = GetParam();
+  TempDir dir;
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"first.txt", TextData(5000, 9)}, {"m", c.data, c.method, c.options}});
+  std::vector<std::string> omz;
+  std::vector<seek::SeekRecord> points;
+  if (c.every) {
+    omz.push_back(dir.File("a.omz"));
+    points = MakeOmz(dir, zip, "m", omz[0], c.every);
+    ASSERT_GE(points.size(), 3u);
+  }
+  Opened o;
+  const reader::Error e = Open(o, zip, omz, "m");
+  ASSERT_FALSE(e) << e.message;
+  ASSERT_EQ(o.r.points.size(), points.size());
+  const Bytes& truth = c.data;
+  const uint64_t size = truth.size();
+
+  // The edges: the start, the last byte, the end, past it, and all at once.
+  ExpectRange(o.r, truth, 0, 1000);
+  ExpectRange(o.r, truth, size ? size - 1 : 0, 10);
+  ExpectRange(o.r, truth, size, 10);
+  ExpectRange(o.r, truth, size + 12345, 10);
+  ExpectRange(o.r, truth, 0, 0);
+  ExpectRange(o.r, truth, 0, size + 100);
+
+  // Across every seek point, and from exactly there.
+  for (const seek::SeekRecord& p : points) {
+    ExpectRange(o.r, truth, p.Position() >= 10 ? p.Position() - 10 : 0, 20);
+    ExpectRange(o.r, truth, p.Position(), 40000);
+  }
+
+  // Random ranges in random order.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 150; i++) {
+    const uint64_t offset = rng() % (size + 100);
+    const size_t length = rng() % 3 == 0 ? rng() % 100 : rng() % 80000;
+    ExpectRange(o.r, truth, offset, length);
+  }
+
+  // Sequential reads from the start: one run, never resumed.
+  Opened fresh;
+  ASSERT_FALSE(Open(fresh, zip, omz, "m"));
+  for (uint64_t offset = 0; offset < size + 7001; offset += 7001) ExpectRange(fresh.r, truth, offset, 7001);
+  EXPECT_EQ(fresh.r.resumes, c.method == 8 && size > 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderReads, testing::ValuesIn(ReadCases()),
+                         [](const testing::TestParamInfo<ReadCase>& param) {
+                           std::string n;
+                           for (char ch : std::string(param.param.name)) n += std::isalnum(ch) ? ch : '_';
+                           return n;
+                         });
+
+TEST(Reader, ResumesAtTheNearestPointAheadInsteadOfDecodingOn) {
+  TempDir dir;
+  const Bytes truth = TextData(2000000, 12);
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"m", truth}});
+  const auto points = MakeOmz(dir, zip, "m", dir.File("a.omz"));
+  ASSERT_GE(points.size(), 6u);
+  Opened o;
+  ASSERT_FALSE(Open(o, zip, {dir.File("a.omz")}, "m"));
+  ExpectRange(o.r, truth, 0, 100);
+  ASSERT_EQ(o.r.resumes, 1u);
+  ASSERT_EQ(o.r.start, nullptr);
+  // A read past several seek points starts at the last one before it.
+  const seek::SeekRecord& far = points[points.size() - 2];
+  ExpectRange(o.r, truth, far.Position() + 5, 100);
+  EXPECT_EQ(o.r.resumes, 2u);
+  ASSERT_NE(o.r.start, nullptr);
+  EXPECT_EQ(o.r.start->Position(), far.Position());
+  // Going back a little stays in the run's history; going back far resumes.
+  ExpectRange(o.r, truth, far.Position() + 1, 10);
+  EXPECT_EQ(o.r.resumes, 2u);
+  ExpectRange(o.r, truth, points[1].Position() + 1, 10);
+  EXPECT_EQ(o.r.resumes, 3u);
+}
+
+TEST(Reader, ReadersShareAnArchiveAcrossThreads) {
+  TempDir dir;
+  const Bytes truth = MixedData(1500000, 13);
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"m", truth}});
+  MakeOmz(dir, zip, "m", dir.File("a.omz"), 2);
+  reader::Archive archive;
+  ASSERT_FALSE(reader::OpenArchive(archive, zip));
+  std::vector<reader::OmzFile> omz(1);
+  ASSERT_FALSE(reader::OpenOmzFile(omz[0], dir.File("a.omz")));
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < failures.size(); t++) {
+    threads.emplace_back([&, t] {
+      reader::Reader r;
+      if (reader::OpenMember(r, archive, "m", omz)) {
+        failures[t]++;
+        return;
+      }
+      std::mt19937_64 rng(t);
+      Bytes got(20000);
+      for (int i = 0; i < 60; i++) {
+        const uint64_t offset = rng() % truth.size();
+        size_t n = 0;
+        if (reader::Read(r, offset, got, n) || n != std::min<uint64_t>(got.size(), truth.size() - offset) ||
+            !std::equal(got.begin(), got.begin() + static_cast<long>(n), truth.begin() + static_cast<long>(offset)))
+          failures[t]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// ---- errors -------------------------------------------------------------------
+
+// The records of the one section of an OMZ file written by MakeOmz.
+struct OmzBytes {
+  Bytes bytes;
+  std::vector<size_t> records;  // offsets of the record headers
+};
+
+OmzBytes LoadOmz(const std::string& path, size_t count) {
+  OmzBytes o{ReadFile(path), {}};
+  size_t pos = std::find(o.bytes.begin() + 3, o.bytes.end(), 0) - o.bytes.begin() + 1;
+  for (size_t i = 0; i < count; i++) {
+    o.records.push_back(pos);
+    pos += 16 + seek::GetU16(o.bytes.data() + pos + 14);
+  }
+  return o;
+}
+
+struct Damage {
+  const char* name;
+  Status status;
+  const char* message;
+  // Changes the files: the archive's bytes (`zip`, with the member's data
+  // at `data`) and the OMZ file's.
+  void (*apply)(Bytes& zip, uint64_t data, OmzBytes& omz, const std::vector<seek::SeekRecord>& points);
+};
+
+void SetBit(Bytes& b, uint64_t bit) { b[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8)); }
+
+const Damage kDamages[] = {
+    {"a point beyond the compressed size", Status::OmzMismatch, "beyond its compressed size",
+     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekRecord>&) {
+       seek::SetU32(o.bytes.data() + o.records[1], 50000000);
+     }},
+    {"a point beyond the size", Status::OmzMismatch, "beyond its size",
+     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekRecord>&) {
+       seek::SetU32(o.bytes.data() + o.records.back() + 4, 32768u * 1000);
+     }},
+    {"points out of order", Status::OmzMismatch, "comes before",
+     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekRecord>&) {
+       // Records 1 and 2 swapped.
+       const size_t a = o.records[1], b = o.records[2], c = o.records[3];
+       Bytes swapped(o.bytes.begin() + static_cast<long>(b), o.bytes.begin() + static_cast<long>(c));
+       swapped.insert(swapped.end(), o.bytes.begin() + static_cast<long>(a), o.bytes.begin() + static_cast<long>(b));
+       std::copy(swapped.begin(), swapped.end(), o.bytes.begin() + static_cast<long>(a));
+     }},
+    {"a resumed stretch that does not decode", Status::BadData, "invalid deflate data",
+     [](Bytes& zip, uint64_t data, OmzBytes& o, const std::vector<seek::SeekRecord>& p) {
+       // The block after the third seek point gets block type 3. The
+       // point's first bits are in its record's bit buffer, the others in
+       // the archive.
+       for (uint32_t b : {1, 2}) {
+         if (b < p[2].bitCount)
+           o.bytes[o.records[2] + 8 + b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+         else
+           SetBit(zip, (data + p[2].compressedPos) * 8 + (b - p[2].bitCount));
+       }
+     }},
+    {"a member whose data does not decode", Status::BadData, "invalid deflate data",
+     [](Bytes& zip, uint64_t data, OmzBytes& o, const std::vector<seek::SeekRecord>& p) {
+       const uint64_t bit = (data + p[2].compressedPos) * 8 - p[2].bitCount;
+       SetBit(zip, bit + 1);
+       SetBit(zip, bit + 2);
+       o.bytes.resize(3);  // an OMZ file without sections: decoding starts at the member's start
+     }},
+};
+
+TEST(ReaderErrors, ASectionThatCannotBelongOrDataThatDoesNotDecodeGivesAnErrorAndNoBytes) {
+  const Bytes truth = TextData(800000, 14);
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const std::string zip = dir.File("a.zip"), omzPath = dir.File("a.omz");
+    const auto written = WriteZip(zip, {{"m", truth, 8, kSmallBlocks}});
+    const auto points = MakeOmz(dir, zip, "m", omzPath);
+    ASSERT_GE(points.size(), 4u);
+    Bytes zipBytes = ReadFile(zip);
+    OmzBytes omz = LoadOmz(omzPath, points.size());
+    d.apply(zipBytes, written.dataOffsets[0], omz, points);
+    WriteFile(zip, zipBytes);
+    WriteFile(omzPath, omz.bytes);
+
+    Opened o;
+    reader::Error e = Open(o, zip, {omzPath}, "m");
+    if (!e) {
+      // Read where the damage lies: the third seek point.
+      Bytes got(5000, 0xEE);
+      size_t n = 99;
+      e = reader::Read(o.r, points[2].Position() + 100, got, n);
+      EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(e.status, d.status) << e.message;
+    EXPECT_NE(e.message.find(d.message), std::string::npos) << e.message;
+  }
+}
+
+TEST(ReaderErrors, SectionsOfSeveralFilesMustAgree) {
+  TempDir dir;
+  const Bytes truth = TextData(600000, 15);
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"m", truth}, {"s", truth, 0}});
+  const auto points = MakeOmz(dir, zip, "m", dir.File("good.omz"));
+  MakeOmz(dir, zip, "m", dir.File("copy.omz"));
+  OmzBytes shifted = LoadOmz(dir.File("copy.omz"), points.size());
+  // The last point one window further on: the file alone is in order, but
+  // it cannot tell the same story as the other.
+  uint8_t* last = shifted.bytes.data() + shifted.records.back() + 4;
+  seek::SetU32(last, seek::GetU32(last) - 32768);
+  WriteFile(dir.File("shifted.omz"), shifted.bytes);
+
+  Opened same, alone, disagree;
+  EXPECT_FALSE(Open(alone, zip, {dir.File("shifted.omz")}, "m"));
+  EXPECT_FALSE(Open(same, zip, {dir.File("good.omz"), dir.File("copy.omz")}, "m"));
+  EXPECT_EQ(same.r.points.size(), points.size());  // the same points twice are kept once
+  const reader::Error e = Open(disagree, zip, {dir.File("good.omz"), dir.File("shifted.omz")}, "m");
+  EXPECT_EQ(e.status, Status::OmzMismatch) << e.message;
+
+  // A stored member has no seek points.
+  MakeOmz(dir, zip, "m", dir.File("stored.omz"), 1, "s");
+  Opened stored;
+  EXPECT_EQ(Open(stored, zip, {dir.File("stored.omz")}, "s").status, Status::OmzMismatch);
+}
+
+TEST(ReaderErrors, ArchivesMembersAndOmzFilesThatCannotBeRead) {
+  TempDir dir;
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"deflated", TextData(1000, 16)},
+                 {"bzip2", TextData(1000, 16), 12},
+                 {"secret", TextData(1000, 16), 8, {}, ZipSizes::InHeader, {}, 0, false, true}});
+  WriteFile(dir.File("text.txt"), {'h', 'e', 'l', 'l', 'o', '\n'});
+  struct Case {
+    std::string archive;
+    std::vector<std::string> omz;
+    std::string member;
+    Status status;
+    const char* message;
+  } cases[] = {
+      {dir.File("missing.zip"), {}, "deflated", Status::ArchiveUnreadable, "No such file"},
+      {dir.File("text.txt"), {}, "deflated", Status::NotZip, "not a ZIP archive"},
+      {zip, {}, "nothing", Status::NoMember, "no member named nothing"},
+      {zip, {}, "bzip2", Status::Method, "method 12"},
+      {zip, {}, "secret", Status::Encrypted, "encrypted"},
+      {zip, {dir.File("missing.omz")}, "deflated", Status::OmzUnreadable, "No such file"},
+      {zip, {dir.File("text.txt")}, "deflated", Status::NotOmz, "not an OMZ file"},
+      {zip, {zip}, "deflated", Status::NotOmz, "not an OMZ file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Opened o;
+    const reader::Error e = Open(o, c.archive, c.omz, c.member);
+    EXPECT_EQ(e.status, c.status) << e.message;
+    EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
+  }
+}
+
+// ---- the C API -----------------------------------------------------------------
+
+TEST(OmzApi, OpenSelectReadAndErrors) {
+  TempDir dir;
+  const Bytes truth = TextData(300000, 17);
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"dir/m.txt", truth, 8, kSmallBlocks}, {"s", truth, 0}});
+  MakeOmz(dir, zip, "dir/m.txt", dir.File("a.omz"));
+  const std::string omzPath = dir.File("a.omz");
+  const char* omzFiles[] = {omzPath.c_str()};
+
+  omz_reader* r = nullptr;
+  ASSERT_EQ(omz_open(&r, zip.c_str(), omzFiles, 1), OMZ_OK) << omz_message(r);
+  ASSERT_EQ(omz_member_count(r), 2u);
+  omz_member info;
+  ASSERT_EQ(omz_member_info(r, 0, &info), OMZ_OK);
+  EXPECT_EQ(std::string(info.name, info.name_length), "dir/m.txt");
+  EXPECT_EQ(info.size, truth.size());
+  EXPECT_EQ(info.method, 8u);
+  EXPECT_EQ(info.crc32, crc32(0, truth.data(), static_cast<uInt>(truth.size())));
+  EXPECT_EQ(omz_member_info(r, 2, &info), OMZ_ERROR_ARGUMENT);
+
+  char buf[100];
+  size_t got = 7;
+  EXPECT_EQ(omz_read(r, buf, sizeof buf, 0, &got), OMZ_ERROR_ARGUMENT);  // nothing selected
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(omz_select(r, "dir/m.tx", 8), OMZ_ERROR_NO_MEMBER);
+  EXPECT_NE(std::string(omz_message(r)).find("no member named dir/m.tx"), std::string::npos);
+  ASSERT_EQ(omz_select(r, "dir/m.txt", 9), OMZ_OK) << omz_message(r);
+  EXPECT_EQ(omz_size(r), truth.size());
+  EXPECT_GT(omz_seek_point_count(r), 1u);
+  ASSERT_EQ(omz_read(r, buf, sizeof buf, 250000, &got), OMZ_OK);
+  EXPECT_EQ(got, sizeof buf);
+  EXPECT_EQ(std::memcmp(buf, truth.data() + 250000, got), 0);
+  ASSERT_EQ(omz_read(r, buf, sizeof buf, truth.size() - 1, &got), OMZ_OK);
+  EXPECT_EQ(got, 1u);
+  ASSERT_EQ(omz_read(r, buf, sizeof buf, truth.size(), &got), OMZ_OK);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(omz_read(r, nullptr, 0, 0, &got), OMZ_OK);
+  EXPECT_EQ(omz_read(r, buf, sizeof buf, 0, nullptr), OMZ_ERROR_ARGUMENT);
+  // The stored member, with the same reader.
+  ASSERT_EQ(omz_select(r, "s", 1), OMZ_OK);
+  ASSERT_EQ(omz_read(r, buf, sizeof buf, 1000, &got), OMZ_OK);
+  EXPECT_EQ(std::memcmp(buf, truth.data() + 1000, got), 0);
+  omz_close(r);
+
+  // A failed open leaves a handle with the message.
+  r = nullptr;
+  const std::string missing = dir.File("missing.zip");
+  EXPECT_EQ(omz_open(&r, missing.c_str(), nullptr, 0), OMZ_ERROR_ARCHIVE);
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(std::string(omz_message(r)).find("No such file"), std::string::npos);
+  EXPECT_EQ(omz_select(r, "x", 1), OMZ_ERROR_ARGUMENT);
+  omz_close(r);
+  EXPECT_EQ(omz_open(nullptr, zip.c_str(), nullptr, 0), OMZ_ERROR_ARGUMENT);
+  EXPECT_STREQ(omz_message(nullptr), "out of memory");
+  omz_close(nullptr);
+}
+
+}  // namespace
