@@ -1,0 +1,293 @@
+"""The omz module against Python's zipfile: archives from several encoders,
+members with and without OMZ files, random ranges, file-object use, and
+errors."""
+import hashlib
+import io
+import json
+import os
+import random
+import shutil
+import subprocess
+import zipfile
+
+import pytest
+
+import omz
+from support import mixed, run, text, tool_env
+
+OMZTOOL = os.environ["OMZTOOL"]
+
+
+# The files every archive holds: name (as on disk, UTF-8) -> content.
+FILES = {
+    "docs/big.txt": text(1_500_000, 1),
+    "data/mixed.bin": mixed(700_000, 2),
+    "données/été.txt": text(120_000, 3),
+    "small.txt": b"tiny\n",
+    "empty.txt": b"",
+}
+
+
+def lay_out(folder):
+    for name, data in FILES.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def make_zip(src, out):
+    run("zip", "-q", "-r", "-X", out, ".", cwd=src)
+
+
+def make_zip_stored_too(src, out):
+    # The best level, with the binary member stored.
+    run("zip", "-q", "-r", "-9", out, ".", "-x", "*.bin", cwd=src)
+    run("zip", "-q", "-0", out, "data/mixed.bin", cwd=src)
+
+
+def make_zip_streamed(src, out):
+    # Standard input to standard output: sizes in a data descriptor behind the data.
+    packed = subprocess.run(["zip", "-q", "-fz-", "-", "-"], input=FILES["docs/big.txt"], env=tool_env(),
+                            check=True, capture_output=True).stdout
+    with open(out, "wb") as f:
+        f.write(packed)
+
+
+def make_jar(src, out):
+    run("jar", "cf", out, "-C", src, ".")
+
+
+def make_pyzip(src, out):
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in FILES.items():
+            z.writestr(name, data)
+
+
+def make_pyzip_unseekable(src, out):
+    # Written to a pipe-like stream: zipfile uses data descriptors then.
+    class Unseekable(io.RawIOBase):
+        def __init__(self, f):
+            self.f = f
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            return self.f.write(b)
+
+    with open(out, "wb") as f, zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in FILES.items():
+            z.writestr(name, data)
+
+
+def make_7z(src, out):
+    run("7z", "a", "-tzip", "-bd", "-mx=7", out, ".", cwd=src)
+
+
+ENCODERS = {
+    "zip": ("zip", make_zip),
+    "zip-9-stored": ("zip", make_zip_stored_too),
+    "zip-streamed": ("zip", make_zip_streamed),
+    "jar": ("jar", make_jar),
+    "python-zipfile": (None, make_pyzip),
+    "python-zipfile-unseekable": (None, make_pyzip_unseekable),
+    "7-zip": ("7z", make_7z),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(ENCODERS))
+def archive(request, tmp_path_factory):
+    tool, make = ENCODERS[request.param]
+    if tool and not shutil.which(tool):
+        pytest.skip(f"{tool} is not installed")
+    folder = tmp_path_factory.mktemp(request.param)
+    src = folder / "src"
+    src.mkdir()
+    lay_out(str(src))
+    path = str(folder / "archive.zip")
+    make(str(src), path)
+    omz_path = str(folder / "archive.omz")
+    run(OMZTOOL, "create", path, "-o", omz_path)
+    lines = run(OMZTOOL, "list", omz_path).decode().splitlines()
+    points = {}
+    for line in lines[1:]:
+        row = dict(zip(lines[0].split("\t"), line.split("\t")))
+        points.setdefault(row["member"], []).append(int(row["offset"]))
+    return path, omz_path, points
+
+
+def ranges(size, points, rng):
+    """Offsets and lengths worth reading: the edges, across seek points, random ones."""
+    out = [(0, 100), (0, size + 10), (max(0, size - 1), 10), (size, 10), (size + 1000, 5)]
+    for p in points[:8]:
+        out += [(max(0, p - 50), 100), (p, 70_000)]
+    out += [(rng.randrange(size + 100), rng.choice([1, 4096, rng.randrange(200_000)])) for _ in range(25)]
+    return out
+
+
+def test_random_ranges_equal_zipfile(archive):
+    path, omz_path, points = archive
+    rng = random.Random(7)
+    with zipfile.ZipFile(path) as z:
+        infos = [i for i in z.infolist() if not i.is_dir()]
+        assert infos
+        with_points = 0
+        for info in infos:
+            truth = z.read(info)
+            for seek_files in (None, omz_path, [omz_path, omz_path]):
+                with omz.open(path, info.filename, omz=seek_files) as f:
+                    assert f.size == len(truth)
+                    if seek_files and f.seek_points:
+                        with_points += 1
+                    for offset, length in ranges(len(truth), points.get(info.filename, []), rng):
+                        f.seek(offset)
+                        got = f.read(length)
+                        assert got == truth[offset:offset + length], (info.filename, offset, length)
+                        assert f.tell() == offset + len(got)
+        assert with_points > 0, "no member was read through seek points"
+
+
+def test_members_agree_with_zipfile(archive):
+    path, _, _ = archive
+    with zipfile.ZipFile(path) as z:
+        infos = z.infolist()
+    listed = omz.members(path)
+    assert [m.name for m in listed] == [i.filename for i in infos]
+    for m, i in zip(listed, infos):
+        assert (m.size, m.compressed_size, m.method, m.crc32) == (i.file_size, i.compress_size, i.compress_type, i.CRC)
+        assert m.date_time == i.date_time
+        assert m.raw_name == (i.filename.encode("utf-8") if i.flag_bits & 0x800 else i.orig_filename.encode("cp437"))
+
+
+def test_file_object_use(archive):
+    path, omz_path, _ = archive
+    with zipfile.ZipFile(path) as z:
+        name = next(i.filename for i in z.infolist() if i.file_size > 1_000_000)
+        truth = z.read(name)
+        expected_md5 = hashlib.md5(truth).hexdigest()
+        member = z.getinfo(name)
+    raw = omz.open(path, name, omz=omz_path)
+    assert raw.readable() and raw.seekable() and not raw.writable()
+    with io.BufferedReader(raw, buffer_size=8192) as f:
+        assert hashlib.md5(f.read()).hexdigest() == expected_md5
+        assert f.read() == b""
+        assert f.seek(-5000, io.SEEK_END) == len(truth) - 5000
+        assert f.read() == truth[-5000:]
+        f.seek(1000)
+        f.seek(234, io.SEEK_CUR)
+        assert f.read(10) == truth[1234:1244]
+        f.seek(0)
+        lines = io.TextIOWrapper(f, encoding="latin-1", newline="")
+        assert lines.readline() == truth[:truth.index(b"\n") + 1].decode("latin-1")
+    assert raw.closed
+    with pytest.raises(ValueError):
+        raw.read(1)
+    # Bytes names are exact; readinto and readall fill as RawIOBase does.
+    with omz.open(path, member.orig_filename.encode("cp437") if not member.flag_bits & 0x800
+                  else name.encode(), omz=omz_path) as f:
+        buf = bytearray(3000)
+        f.seek(5000)
+        assert f.readinto(buf) == 3000 and bytes(buf) == truth[5000:8000]
+        assert f.readall() == truth[8000:]
+        copy = io.BytesIO()
+        f.seek(0)
+        shutil.copyfileobj(f, copy)
+        assert copy.getvalue() == truth
+
+
+def test_stored_member_and_sequential_reads(tmp_path):
+    data = mixed(400_000, 9)
+    path = str(tmp_path / "s.zip")
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("stored", data, compress_type=zipfile.ZIP_STORED)
+        z.writestr("deflated", data, compress_type=zipfile.ZIP_DEFLATED)
+    for name in ("stored", "deflated"):
+        with omz.open(path, name) as f:
+            pieces = []
+            while chunk := f.read(9999):
+                pieces.append(chunk)
+            assert b"".join(pieces) == data
+
+
+def corrupt_omz(tmp_path, path, omz_path, how):
+    data = bytearray(open(omz_path, "rb").read())
+    name_end = data.index(0, 3)
+    rec = name_end + 1
+    if how == "beyond":
+        data[rec + 4:rec + 8] = (32768 * 100_000).to_bytes(4, "little")  # far past the member's end
+    elif how == "order":
+        second = rec + 16 + int.from_bytes(data[rec + 14:rec + 16], "little")
+        third = second + 16 + int.from_bytes(data[second + 14:second + 16], "little")
+        data[rec:third] = data[second:third] + data[rec:second]
+    out = str(tmp_path / f"{how}.omz")
+    open(out, "wb").write(data)
+    return out
+
+
+def test_errors(tmp_path):
+    path = str(tmp_path / "e.zip")
+    big = text(800_000, 11)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("big.txt", big)
+        z.writestr("b.bz2", big[:1000], compress_type=zipfile.ZIP_BZIP2)
+    (tmp_path / "note.txt").write_bytes(b"not a zip\n")
+    omz_path = str(tmp_path / "e.omz")
+    run(OMZTOOL, "create", path, "-o", omz_path, "--member", "big.txt")
+
+    cases = [
+        ((str(tmp_path / "missing.zip"), "big.txt"), {}, omz.FileError, OSError, "No such file"),
+        ((str(tmp_path / "note.txt"), "big.txt"), {}, omz.FormatError, ValueError, "not a ZIP archive"),
+        ((path, "nothing"), {}, omz.MemberError, ValueError, "no member named nothing"),
+        ((path, b"nothing"), {}, omz.MemberError, ValueError, "no member named nothing"),
+        ((path, "b.bz2"), {}, omz.MemberError, ValueError, "method 12"),
+        ((path, "big.txt"), {"omz": str(tmp_path / "none.omz")}, omz.FileError, OSError, "No such file"),
+        ((path, "big.txt"), {"omz": path}, omz.FormatError, ValueError, "not an OMZ file"),
+        ((path, "big.txt"), {"omz": corrupt_omz(tmp_path, path, omz_path, "beyond")}, omz.FormatError, ValueError,
+         "beyond its size"),
+        ((path, "big.txt"), {"omz": corrupt_omz(tmp_path, path, omz_path, "order")}, omz.FormatError, ValueError,
+         "comes before"),
+    ]
+    for args, kwargs, kind, base, message in cases:
+        with pytest.raises(kind, match=message) as caught:
+            omz.open(*args, **kwargs)
+        assert isinstance(caught.value, base) and isinstance(caught.value, omz.Error)
+    with pytest.raises(TypeError):
+        omz.open(path, 42)
+    with pytest.raises(omz.FileError):
+        omz.members(str(tmp_path / "missing.zip"))
+
+
+def test_encrypted_member(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "secret.txt").write_bytes(text(50_000, 12))
+    path = str(tmp_path / "enc.zip")
+    run("zip", "-q", "-P", "password", path, "secret.txt", cwd=str(src))
+    assert omz.members(path)[0].encrypted
+    with pytest.raises(omz.MemberError, match="encrypted"):
+        omz.open(path, "secret.txt")
+
+
+def test_damaged_data_raises_and_gives_no_bytes(tmp_path):
+    path = str(tmp_path / "d.zip")
+    data = text(900_000, 13)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("m", data)
+    # The block after the member's second seek point gets block type 3.
+    member = next(m for m in json.loads(run(OMZTOOL, "--json", "members", path)) if m["name"] == "m")
+    lines = run(OMZTOOL, "scan", path, "m").decode().splitlines()
+    point = dict(zip(lines[0].split("\t"), lines[2].split("\t")))
+    bit = (member["dataOffset"] + int(point["compressedPos"])) * 8 - int(point["bitCount"])
+    raw = bytearray(open(path, "rb").read())
+    for b in (bit + 1, bit + 2):
+        raw[b // 8] |= 1 << (b % 8)
+    open(path, "wb").write(raw)
+    damage_at = int(point["uncompressedPos"]) + int(point["windowPos"])
+    with omz.open(path, "m") as f:
+        assert f.read(1000) == data[:1000]
+        f.seek(damage_at + 40_000)
+        with pytest.raises(omz.DataError, match="invalid deflate data") as caught:
+            f.read(100)
+        assert isinstance(caught.value, OSError)
+        assert f.tell() == damage_at + 40_000
