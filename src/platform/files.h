@@ -27,18 +27,44 @@ struct File {
 
 enum class Access { ReadOnly, ReadWrite };
 
+// Handed back instead of an errno value for a name that is no regular file
+// (a directory, FIFO, device or socket).
+constexpr int kNotRegularFile = 0x10000;
+
 // Opens an existing file. Returns 0 or errno; the file is closed on failure.
 int TryOpen(File& f, const std::string& path, Access access);
 void Open(File& f, const std::string& path, Access access);
 
-// Creates a file only when no file of that name exists (O_EXCL).
-int TryCreateNew(File& f, const std::string& path);
+// Opens an existing regular file. Anything else gives kNotRegularFile and
+// is not opened at all (a FIFO would block, a device may act on an open).
+int TryOpenRegular(File& f, const std::string& path, Access access);
+
+// Creates `path` holding `bytes`, with `f` open on it and holding its
+// exclusive lock: the name appears with its content, or not at all. EEXIST
+// when a file of that name exists.
+int TryCreateLocked(File& f, const std::string& path, const void* bytes, size_t n);
 
 // A private work file: never follows a link, owner-only permissions, and held
-// under an exclusive lock until closed. An existing regular file of the same
-// owner that no one holds is reused (emptied). Returns 0, errno, or EWOULDBLOCK
-// when another process holds it.
+// under an exclusive lock until closed. A leftover that this program made
+// (a regular file of ours with mode 0600 and no other link) that no one
+// holds is reused, emptied. Returns 0, errno (EMLINK for a file with another
+// link, EACCES for one that is not ours), or EWOULDBLOCK when another
+// process holds it.
 int TryCreatePrivate(File& f, const std::string& path);
+
+// A nameless file in `directory`, for the owner only; it is gone once closed.
+int TryCreateAnonymous(File& f, const std::string& directory);
+
+// Advisory locks on a whole open file, shared by the processes that use
+// them. TryLock waits up to `waitMs` for a lock another process holds, then
+// gives EWOULDBLOCK.
+enum class LockKind { Shared, Exclusive };
+int TryLock(File& f, LockKind kind, int waitMs);
+void Unlock(File& f);
+
+// Whether `path` still names the open file: not removed or replaced since
+// it was opened.
+bool StillNamed(const File& f, const std::string& path);
 
 // Reads up to n bytes at `pos`; returns the count delivered (0 at the end)
 // or -1 with errno set. Never stops the program. The file position does not
@@ -49,6 +75,8 @@ void ReadExactAt(const File& f, uint64_t pos, void* buf, size_t n);
 
 // Writes all n bytes; returns 0 or errno. Never stops the program.
 int TryWrite(File& f, const void* buf, size_t n);
+// The same at an explicit position; the file position does not move.
+int TryWriteAt(File& f, uint64_t pos, const void* buf, size_t n);
 
 void Seek(File& f, uint64_t pos);
 uint64_t Size(const File& f);
@@ -60,9 +88,15 @@ void Close(File& f);
 
 int TryDelete(const std::string& path);
 
-// Creates a new directory only its owner can enter, inside `parent`, with
-// a name no one else can have chosen. Returns 0 or errno.
-int TryMakePrivateDirectory(const std::string& parent, std::string& path);
+// Creates a new directory only its owner can enter, inside `parent`, named
+// `prefix` and six characters no one else can have chosen. `hold` keeps it
+// locked while it is open, so that a later run can tell a folder in use
+// from one a killed run left behind. Returns 0 or errno.
+int TryMakeHeldDirectory(const std::string& parent, const std::string& prefix, File& hold, std::string& path);
+// Removes, with the files in them, the folders of `parent` named like those
+// of TryMakeHeldDirectory with `prefix`, owned by this user, that no process
+// holds. Returns how many it removed.
+int RemoveAbandonedDirectories(const std::string& parent, const std::string& prefix);
 int TryRemoveDirectory(const std::string& path);
 
 }  // namespace platform

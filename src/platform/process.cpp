@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/files.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -32,7 +34,10 @@ int OpenErrorCode(int err) {
   }
 }
 
-std::string ErrorText(int err) { return std::strerror(err); }
+std::string ErrorText(int err) {
+  if (err == kNotRegularFile) return "not a regular file";
+  return std::strerror(err);
+}
 
 namespace {
 std::atomic<RestoreHook> g_restore{nullptr};
