@@ -111,6 +111,106 @@ Member MakeMember(const std::string& path, Kind kind, uint64_t size, int level) 
   return m;
 }
 
+namespace {
+
+// Bits least significant first; Huffman codes most significant bit first.
+struct Bits {
+  FILE* f;
+  uint64_t acc = 0;
+  uint32_t n = 0;
+  uint64_t bytes = 0;
+  void Put(uint32_t value, uint32_t count) {
+    acc |= uint64_t{value} << n;
+    n += count;
+    while (n >= 8) {
+      std::fputc(static_cast<int>(acc & 0xFF), f);
+      acc >>= 8;
+      n -= 8;
+      bytes++;
+    }
+  }
+  void Code(uint32_t code, uint32_t length) {
+    uint32_t reversed = 0;
+    for (uint32_t i = 0; i < length; i++) reversed |= ((code >> i) & 1) << (length - 1 - i);
+    Put(reversed, length);
+  }
+  void Finish() {
+    if (n) Put(0, 8 - n);
+  }
+};
+
+void FixedLiteral(Bits& b, uint32_t literal) {
+  if (literal < 144)
+    b.Code(0x30 + literal, 8);
+  else
+    b.Code(0x190 + literal - 144, 9);
+}
+
+void Put32(FILE* f, uint32_t v) {
+  for (int i = 0; i < 4; i++) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), f);
+}
+void Put16(FILE* f, uint32_t v) {
+  std::fputc(static_cast<int>(v & 0xFF), f);
+  std::fputc(static_cast<int>((v >> 8) & 0xFF), f);
+}
+
+}  // namespace
+
+Member MakeBlocksMember(const std::string& path, uint64_t blocks, uint32_t bytesPerBlock, uint32_t seed) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path);
+  std::mt19937 rng(seed);
+  Bits b{f};
+  for (uint64_t i = 0; i <= blocks; i++) {
+    const bool last = i == blocks;
+    b.Put(last ? 1 : 0, 1);
+    b.Put(1, 2);  // fixed codes
+    for (uint32_t k = 0; !last && k < bytesPerBlock; k++) FixedLiteral(b, rng() & 0xFF);
+    b.Code(0, 7);  // end of block
+  }
+  b.Finish();
+  std::fclose(f);
+  return Member{path, b.bytes, blocks * bytesPerBlock};
+}
+
+void WriteZip(const Member& m, const std::string& zipPath, const std::string& name) {
+  if (m.compressedSize > 0xFFFFFFFFull || m.uncompressedSize > 0xFFFFFFFFull)
+    throw std::runtime_error("a member of 4 GiB or more");
+  FILE* out = std::fopen(zipPath.c_str(), "wb");
+  FILE* in = std::fopen(m.path.c_str(), "rb");
+  if (!out || !in) throw std::runtime_error("cannot write " + zipPath);
+  const auto csize = static_cast<uint32_t>(m.compressedSize), usize = static_cast<uint32_t>(m.uncompressedSize);
+  auto header = [&](bool central) {
+    Put32(out, central ? 0x02014b50 : 0x04034b50);
+    if (central) Put16(out, 20);
+    for (uint32_t v : {20u, 0u, 8u, 0u, 0u}) Put16(out, v);  // version, flags, method, time, date
+    Put32(out, 0);                                          // no CRC
+    Put32(out, csize);
+    Put32(out, usize);
+    Put16(out, static_cast<uint32_t>(name.size()));
+    Put16(out, 0);
+    if (central) {
+      for (int i = 0; i < 4; i++) Put16(out, 0);  // comment, disk, attributes
+      Put32(out, 0);
+      Put32(out, 0);  // the local header's offset
+    }
+    std::fwrite(name.data(), 1, name.size(), out);
+  };
+  header(false);
+  std::vector<char> buf(1 << 20);
+  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) std::fwrite(buf.data(), 1, n, out);
+  const long centralAt = std::ftell(out);
+  header(true);
+  const long centralEnd = std::ftell(out);
+  Put32(out, 0x06054b50);
+  for (uint32_t v : {0u, 0u, 1u, 1u}) Put16(out, v);
+  Put32(out, static_cast<uint32_t>(centralEnd - centralAt));
+  Put32(out, static_cast<uint32_t>(centralAt));
+  Put16(out, 0);
+  std::fclose(in);
+  if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + zipPath);
+}
+
 std::string BenchFolder() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "seekopt-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");

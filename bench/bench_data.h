@@ -20,6 +20,14 @@ struct Member {
 // `level` into `path`, a megabyte at a time.
 Member MakeMember(const std::string& path, Kind kind, uint64_t size, int level = 6);
 
+// A member of `blocks` fixed-code blocks of `bytesPerBlock` literals each
+// (0: blocks that decode to nothing), then an empty final block: a seek
+// point at every block boundary.
+Member MakeBlocksMember(const std::string& path, uint64_t blocks, uint32_t bytesPerBlock, uint32_t seed = 1);
+
+// A one-member ZIP archive (no CRC) around a member's stream, for omztool.
+void WriteZip(const Member& m, const std::string& zipPath, const std::string& name);
+
 // A fresh private folder for the benchmark's files.
 std::string BenchFolder();
 

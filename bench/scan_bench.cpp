@@ -141,7 +141,7 @@ const RandomAccess& RandomAccessData() {
       if (it.marked) last = pos;
     }
     ra.omzPath = Data().folder + "/random.omz";
-    seek::WriteOmzSection(ra.omzPath, "random", items);
+    seek::WriteOmzSection(ra.omzPath, "random", s.scanFile, items);
     platform::File omz;
     platform::Open(omz, ra.omzPath, platform::Access::ReadOnly);
     seek::OmzIndex index;

@@ -340,6 +340,12 @@ bool IsZipArchive(ArchiveReader& r) {
   return r.endRecordFound;
 }
 
+bool FirstOfItsName(const ArchiveReader& r, const ArchiveEntry& m) {
+  for (const ArchiveEntry& e : r.members)
+    if (e.name == m.name) return e.headerOffset == m.headerOffset;
+  return false;
+}
+
 std::string WalkEndText(const ArchiveReader& r) {
   const std::string at = " at offset " + std::to_string(r.walkEndOffset);
   switch (r.walkEnd) {

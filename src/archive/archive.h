@@ -103,6 +103,10 @@ bool ReadLocalHeader(ArchiveReader& r, uint64_t offset);
 // with a ZIP record, or has an end record.
 bool IsZipArchive(ArchiveReader& r);
 
+// Whether `m` (one of r.members) is the first member of its name: readers
+// take a name for that one.
+bool FirstOfItsName(const ArchiveReader& r, const ArchiveEntry& m);
+
 // The walk's end in words, or an empty string for the normal end.
 std::string WalkEndText(const ArchiveReader& r);
 

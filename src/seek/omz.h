@@ -19,19 +19,63 @@ constexpr uint8_t kOmzSectionEnd = 0xFF;
 constexpr uint32_t kMaxMemberName = 255;
 
 // --- Writing ----------------------------------------------------------------
+//
+// An append never harms what is there: a name that holds anything but an
+// OMZ file is never written; the file is created, with its magic, only
+// where no file of that name exists; a section goes in under an exclusive
+// lock of the file, at the file's end as it is under the lock, in pieces
+// streamed from the scan file; whatever fails, the file is cut back to its
+// old length. A section that an earlier write left cut short (the process
+// was killed) is cut off first, so the file reads whole again.
 
-// Opens an existing OMZ file for appending, or creates it with its magic
-// when no file of that name exists. Returns 0 or errno. `created` tells
-// which, and `oldSize` is where the new section starts.
-int OpenOmzFile(platform::File& f, const std::string& name, bool& created, uint64_t& oldSize);
+// Failures that are not the system's, handed back like errno values.
+constexpr int kNotAnOmzFile = 0x10100;    // the name holds something else: never written
+constexpr int kDamagedOmzFile = 0x10101;  // damaged before its end: a section behind it could not be read
+std::string OmzErrorText(int err);        // also the system's errno texts
 
-// Appends the member's section with the marked items; on any failure the
-// file is left as it was (a file created here is removed). Returns 0 or
-// errno. The items are released either way.
-int WriteOmzSection(const std::string& omzName, const std::string& memberName, std::vector<SeekPointItem>& items);
+// How long an append waits for another to finish.
+constexpr int kOmzLockWaitMs = 30000;
 
-// The section bytes (without magic) for the marked items.
-std::vector<uint8_t> BuildOmzSection(const std::string& memberName, const std::vector<SeekPointItem>& items);
+// One section being appended: BeginOmzSection, AddOmzRecord for each
+// record, CommitOmzSection. An append that is not committed is cut back
+// (AbandonOmzSection, or the destructor).
+struct OmzAppend {
+  platform::File file;
+  std::string path;
+  bool created = false;   // the file did not exist
+  bool writing = false;   // begun and not yet committed: bytes from oldSize on are ours
+  uint64_t oldSize = 0;   // where the section starts
+  uint64_t end = 0;       // where its next byte goes
+  uint64_t tornAt = 0;    // a section cut short that was cut off first: where it started
+  uint64_t tornBytes = 0; // and its length (0: none)
+  std::vector<uint8_t> buffer;
+  int error = 0;
+
+  OmzAppend() = default;
+  OmzAppend(const OmzAppend&) = delete;
+  OmzAppend& operator=(const OmzAppend&) = delete;
+  ~OmzAppend();
+};
+
+// Each returns 0 or the error (errno, kNotAnOmzFile, kDamagedOmzFile); after
+// an error the append is abandoned already.
+int BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string& memberName);
+// The record and its seek info, read from `infoFile` at `infoOffset`.
+int AddOmzRecord(OmzAppend& a, const SeekRecord& record, const platform::File& infoFile, uint64_t infoOffset);
+int CommitOmzSection(OmzAppend& a);
+void AbandonOmzSection(OmzAppend& a);
+
+// What an append did besides adding its section.
+struct OmzAppendNote {
+  bool created = false;
+  uint64_t tornAt = 0;
+  uint64_t tornBytes = 0;
+};
+
+// Appends the member's section with the marked items, their seek infos read
+// from `scanFile`. Returns 0 or the error, as above.
+int WriteOmzSection(const std::string& omzName, const std::string& memberName, const platform::File& scanFile,
+                    const std::vector<SeekPointItem>& items, OmzAppendNote* note = nullptr);
 
 // --- Reading ----------------------------------------------------------------
 
@@ -56,15 +100,23 @@ struct OmzIndex {
   std::vector<OmzSection> sections;
   uint64_t fileSize = 0;
   uint64_t damageAt = 0;
+  // What lies from damageAt on is the start of a section whose write never
+  // ended, rather than damage.
+  bool cutShort = false;
   bool Whole() const { return damageAt == fileSize; }
 };
 
 // Reads the names and record headers of an open OMZ file, stepping over the
 // seek infos. A record may begin with 0xFF, like a section's end: a record
 // is taken where its fields are plausible and the rest of the file then
-// reads. With `onlyMember`, only that member's sections keep their records.
-// Returns an empty string, or why the file is no OMZ file at all.
-std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember = nullptr);
+// reads. With `onlyMember`, only that member's sections keep their records;
+// with `sections` false, none is kept (the file is only checked). Returns
+// an empty string, or why the file is no OMZ file at all.
+std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember = nullptr,
+                         bool sections = true);
+
+// The index's damage in words: "" for a whole file.
+std::string OmzDamageText(const OmzIndex& index);
 
 // Reads a record's seek info. Returns an empty string or what is wrong.
 std::string ReadSeekInfo(const platform::File& f, const OmzEntry& entry, std::vector<uint8_t>& info);

@@ -124,6 +124,28 @@ struct Walker {
     return false;
   }
 
+  // Whether the bytes from the section start `pos` to the end of the file
+  // are a section whose write never ended: a name, or the start of one,
+  // then plausible records, the last perhaps cut short, and no end byte.
+  bool CutShort(uint64_t pos) {
+    uint32_t got = 0;
+    const uint8_t* name = bytes.At(pos, kMaxMemberName + 1, got);
+    if (!name) return false;
+    const void* zero = std::memchr(name, 0, got);
+    if (!zero) return got <= kMaxMemberName && pos + got == size;
+    pos += static_cast<uint64_t>(static_cast<const uint8_t*>(zero) - name) + 1;
+    while (pos < size) {
+      const uint8_t* p = bytes.At(pos, kRecordPeek, got);
+      if (got < omz_record::kSize) return true;  // too little of it left to judge
+      if (!omz_record::Plausible(p)) return false;
+      const uint64_t length = omz_record::kSize + uint64_t{omz_record::Decode(p).seekInfoSize};
+      if (size - pos < length) return true;  // its seek info is cut short
+      if (!RecordAt(pos)) return false;
+      pos += length;
+    }
+    return true;  // only the end byte is missing
+  }
+
   // Searches a way from the magic to a section start at `target`; the path
   // is left in `path`. `furthest` gets the furthest section start reached.
   bool Search(uint64_t target, std::vector<State>& path, uint64_t& furthest) {
@@ -158,7 +180,7 @@ struct Walker {
 
 }  // namespace
 
-std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember) {
+std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember, bool sections) {
   index = OmzIndex{};
   if (int err = platform::TrySize(f, index.fileSize)) return platform::ErrorText(err);
   ByteCache bytes(f, index.fileSize);
@@ -172,8 +194,10 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
   index.damageAt = index.fileSize;
   if (!walker.Search(index.fileSize, path, furthest)) {
     index.damageAt = furthest;
-    walker.Search(furthest, path, furthest);
+    index.cutShort = walker.CutShort(furthest);
+    if (sections) walker.Search(furthest, path, furthest);
   }
+  if (!sections) return "";
 
   // path: section starts and record positions; a record position followed
   // by a section start is the section's end byte.
@@ -197,6 +221,15 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
     }
   }
   return "";
+}
+
+std::string OmzDamageText(const OmzIndex& index) {
+  if (index.Whole()) return "";
+  const std::string sections = std::to_string(index.sections.size()) + " complete section(s)";
+  const std::string where =
+      "the section at offset " + std::to_string(index.damageAt) + " of " + std::to_string(index.fileSize);
+  if (index.cutShort) return where + " was cut short (a write that did not finish); the " + sections + " before it read";
+  return where + " is damaged; the " + sections + " before it read";
 }
 
 std::string ReadSeekInfo(const platform::File& f, const OmzEntry& entry, std::vector<uint8_t>& info) {

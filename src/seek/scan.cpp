@@ -8,6 +8,17 @@ namespace seek {
 
 using inflater::kWindowSize;
 
+namespace {
+
+// Where a file's name puts it: "." for a bare name.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 uint32_t SupportedMethods() { return 1u << 8; }
 
 Output Output::Count(uint32_t declaredSize) {
@@ -50,6 +61,65 @@ namespace {
 
 // Records are gathered and written a few hundred kilobytes at a time.
 constexpr size_t kWriteChunk = 256 * 1024;
+// Spilled pending points move to and from their file this many at a time.
+constexpr size_t kSpillChunk = 4096;
+
+// --- Points waiting for their seek info ---------------------------------------
+
+bool QueueEmpty(const PendingQueue& q) { return q.head.empty() && q.spillRead == q.spillEnd && q.tail.empty(); }
+
+void SpillTail(PendingQueue& q) {
+  if (q.tail.empty() || q.error) return;
+  if (!q.spill.IsOpen()) q.error = platform::TryCreateAnonymous(q.spill, q.directory);
+  const size_t bytes = q.tail.size() * sizeof(SeekRecord);
+  if (!q.error) q.error = platform::TryWriteAt(q.spill, q.spillEnd, q.tail.data(), bytes);
+  q.spillEnd += bytes;
+  q.tail.clear();
+}
+
+void Push(PendingQueue& q, const SeekRecord& r) {
+  if (q.spillRead == q.spillEnd && q.tail.empty() && q.head.size() < q.memoryLimit) {
+    q.head.push_back(r);
+    return;
+  }
+  q.tail.push_back(r);
+  if (q.tail.size() >= std::min(kSpillChunk, q.memoryLimit)) SpillTail(q);
+}
+
+// The oldest point, brought into memory; the queue must not be empty.
+const SeekRecord& Front(PendingQueue& q) {
+  if (q.head.empty()) {
+    if (q.spillRead < q.spillEnd) {
+      const uint64_t spilled = (q.spillEnd - q.spillRead) / sizeof(SeekRecord);
+      std::vector<SeekRecord> chunk(std::min<uint64_t>(std::min(kSpillChunk, q.memoryLimit), spilled));
+      const size_t bytes = chunk.size() * sizeof(SeekRecord);
+      const long got = q.error ? -1 : platform::TryReadAt(q.spill, q.spillRead, chunk.data(), bytes);
+      if (got != static_cast<long>(bytes) && !q.error) q.error = got < 0 ? errno : EIO;
+      q.spillRead += bytes;
+      if (q.spillRead == q.spillEnd) q.spillRead = q.spillEnd = 0;  // the file is used again from its start
+      q.head.assign(chunk.begin(), chunk.end());
+    } else {
+      q.head.assign(q.tail.begin(), q.tail.end());
+      q.tail.clear();
+    }
+  }
+  return q.head.front();
+}
+
+void PopFront(PendingQueue& q) {
+  Front(q);
+  q.head.pop_front();
+}
+
+void ClearQueue(PendingQueue& q) {
+  q.head.clear();
+  q.tail.clear();
+  q.spillRead = q.spillEnd = 0;
+  platform::TryClose(q.spill);
+  q.error = 0;
+}
+
+// --- Records ------------------------------------------------------------------
 
 void FlushRecords(Scanner& s) {
   if (!s.scanError && !s.pendingWrites.empty())
@@ -57,43 +127,43 @@ void FlushRecords(Scanner& s) {
   s.pendingWrites.clear();
 }
 
-void WriteRecord(Scanner& s, PendingPoint& p) {
-  const std::vector<uint8_t>& info = *p.info;
-  p.record.seekInfoSize = static_cast<uint32_t>(info.size());
+// Builds the seek info of the point at `position` into s.info (points at one
+// position share it).
+void BuildInfo(Scanner& s, uint64_t position) {
+  if (position == s.infoPosition) return;
+  BuildSeekInfo(s.log, position, s.engine, s.info);
+  s.infoPosition = position;
+}
+
+// Writes a point's record with s.info, its seek info.
+void WriteRecord(Scanner& s, SeekRecord r) {
+  r.seekInfoSize = static_cast<uint32_t>(s.info.size());
   const size_t at = s.pendingWrites.size();
   s.pendingWrites.resize(at + scan_record::kSize);
-  scan_record::Encode(p.record, s.pendingWrites.data() + at);
-  s.pendingWrites.insert(s.pendingWrites.end(), info.begin(), info.end());
+  scan_record::Encode(r, s.pendingWrites.data() + at);
+  s.pendingWrites.insert(s.pendingWrites.end(), s.info.begin(), s.info.end());
   if (s.pendingWrites.size() >= kWriteChunk) FlushRecords(s);
 }
 
-void FinishInfo(Scanner& s, PendingPoint& p) {
-  if (p.infoDone) return;
-  const uint64_t position = p.record.Position();
-  if (position != s.lastInfoPosition) {
-    auto info = std::make_shared<std::vector<uint8_t>>();
-    BuildSeekInfo(s.log, position, s.engine, *info);
-    s.lastInfo = std::move(info);
-    s.lastInfoPosition = position;
+// Writes the waiting points whose seek info can be built: those at least a
+// window behind `end` (everything, at the run's end), in order.
+void WriteWaiting(Scanner& s, uint64_t end) {
+  while (!QueueEmpty(s.waiting)) {
+    const SeekRecord r = Front(s.waiting);
+    if (r.Position() + kWindowSize > end) break;
+    PopFront(s.waiting);
+    BuildInfo(s, r.Position());
+    WriteRecord(s, r);
   }
-  p.info = s.lastInfo;
-  p.infoDone = true;
 }
 
-// Writes, in order, the points whose seek info and next block are both done;
-// forgets the reads no unfinished point needs.
-void WriteReady(Scanner& s) {
-  while (!s.pending.empty() && s.pending.front().infoDone && s.pending.front().nextBlockDone) {
-    WriteRecord(s, s.pending.front());
-    s.pending.pop_front();
-  }
+// Forgets the reads that no point still waiting for its seek info needs.
+void DropUnneededAccesses(Scanner& s) {
   uint64_t oldest = inflater::OutputPosition(s.engine);
-  for (const PendingPoint& p : s.pending) {
-    if (!p.infoDone) {
-      oldest = p.record.Position();
-      break;
-    }
-  }
+  if (!QueueEmpty(s.waiting))
+    oldest = Front(s.waiting).Position();
+  else if (s.SeekPointPending && !s.currentInfoDone)
+    oldest = s.current.Position();
   DropAccessesBefore(s.log, oldest);
 }
 
@@ -106,11 +176,14 @@ void OnWindowFull(void* context) {
   if (!s.Recording) return;
   TakeEngineAccesses(s.log, s.engine.hooks);
   const uint64_t end = s.engine.windowBase + kWindowSize;
-  for (PendingPoint& p : s.pending) {
-    if (p.record.Position() + kWindowSize > end) break;
-    FinishInfo(s, p);
+  WriteWaiting(s, end);
+  // The newest point's seek info waits in s.info for its next block to end.
+  if (QueueEmpty(s.waiting) && s.SeekPointPending && !s.currentInfoDone &&
+      s.current.Position() + kWindowSize <= end) {
+    BuildInfo(s, s.current.Position());
+    s.currentInfoDone = true;
   }
-  WriteReady(s);
+  DropUnneededAccesses(s);
 }
 
 void OnOutput(void* context, const uint8_t* data, uint32_t n) {
@@ -130,23 +203,30 @@ void OnCopiesFull(void* context) {
 // At the end of a run: the point whose next block never ended is dropped;
 // the others get the reads seen so far.
 void FinishRecording(Scanner& s) {
-  if (!s.pending.empty() && !s.pending.back().nextBlockDone) s.pending.pop_back();
-  for (PendingPoint& p : s.pending) FinishInfo(s, p);
-  WriteReady(s);
+  s.SeekPointPending = false;
+  WriteWaiting(s, UINT64_MAX);
   FlushRecords(s);
-  s.pending.clear();
-  s.lastInfo.reset();
+  if (!s.scanError && s.waiting.error) s.scanError = s.waiting.error;
+  ClearQueue(s.waiting);
+  s.infoPosition = UINT64_MAX;
   ClearAccessLog(s.log);
 }
 
 // Sets up recording for a run; false when the scan file cannot be made.
 bool StartRecording(Scanner& s) {
-  s.pending.clear();
+  ClearQueue(s.waiting);
+  s.waiting.directory = DirectoryOf(s.ScanFileName);
   ClearAccessLog(s.log);
-  s.lastInfoPosition = UINT64_MAX;
+  s.infoPosition = UINT64_MAX;
   s.pendingWrites.clear();
   s.scanError = 0;
+  s.SeekPointPending = false;
   platform::TryClose(s.scanFile);
+  // A name cut to fit would name another file.
+  if (s.ScanFileName.size() > kMaxScanFileName) {
+    s.scanError = ENAMETOOLONG;
+    return false;
+  }
   if (int err = platform::TryCreatePrivate(s.scanFile, s.ScanFileName)) {
     s.scanError = err;
     return false;
@@ -160,22 +240,29 @@ bool StartRecording(Scanner& s) {
 // and a new point is captured unless the stream has ended.
 Result AtBoundary(Scanner& s, bool lastBlock) {
   inflater::Engine& e = s.engine;
-  if (s.SeekPointPending && !s.pending.empty()) s.pending.back().nextBlockDone = true;
-  WriteReady(s);
+  if (s.SeekPointPending) {
+    // Its seek info is built only once every earlier point's is.
+    if (s.currentInfoDone)
+      WriteRecord(s, s.current);
+    else
+      Push(s.waiting, s.current);
+    s.SeekPointPending = false;
+  }
+  if (!s.scanError && s.waiting.error) s.scanError = s.waiting.error;
   if (s.scanError) return Result::ScanFileError;
   if (lastBlock) return Result::Done;
   // A seek record holds the output before the window in 32 bits.
   if (e.windowBase > UINT32_MAX) return Result::OutputTooLarge;
-  PendingPoint p;
   const inflater::BitState bits = inflater::CaptureBitState(e);
-  p.record.compressedPos = bits.compressedPos;
-  p.record.uncompressedPos = static_cast<uint32_t>(e.windowBase);
-  p.record.windowPos = static_cast<uint16_t>(e.WindowPos);
-  p.record.bitBuffer = bits.bitBuffer;
-  p.record.bitCount = bits.bitCount;
-  s.pending.push_back(std::move(p));
+  s.current = {};
+  s.current.compressedPos = bits.compressedPos;
+  s.current.uncompressedPos = static_cast<uint32_t>(e.windowBase);
+  s.current.windowPos = static_cast<uint16_t>(e.WindowPos);
+  s.current.bitBuffer = bits.bitBuffer;
+  s.current.bitCount = bits.bitCount;
+  s.currentInfoDone = false;
   s.SeekPointPending = true;
-  e.hooks.copyBefore = static_cast<int64_t>(s.pending.back().record.Position());
+  e.hooks.copyBefore = static_cast<int64_t>(s.current.Position());
   return Result::Done;
 }
 
@@ -253,6 +340,7 @@ Result ScanMember(Scanner& s, const ScanRequest& request) {
   s.Recording = !request.scanFileName.empty();
   s.ScanFileName = request.scanFileName;
   s.SeekPointPending = false;
+  s.scanError = 0;
   s.progress = request.progress;
   s.engine.hooks = {};
   Result result = BeginRun(s, request.member, request.start);

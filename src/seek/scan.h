@@ -71,17 +71,25 @@ struct ScanRequest {
   StartPoint start = {};
   Output output = {};
   // When set, seek points are recorded into this file (created anew; a
-  // leftover of our own that no one holds is reused).
+  // leftover of our own that no one holds is reused). The records stay in
+  // the open file after its name is gone, until the scanner scans again.
   std::string scanFileName = {};
   ProgressHook progress = {};
 };
 
-// A seek point waiting for its seek info, or for the block after it to end.
-struct PendingPoint {
-  SeekRecord record;
-  bool nextBlockDone = false;
-  bool infoDone = false;
-  std::shared_ptr<const std::vector<uint8_t>> info;  // shared by the points at one offset
+// Points whose next block has ended and whose seek info is not built yet,
+// oldest first. A member can hold any number of them inside one window
+// (blocks that decode to little or nothing), so past `memoryLimit` records
+// the middle of the queue waits in a nameless file in `directory`.
+struct PendingQueue {
+  std::deque<SeekRecord> head;  // the oldest, in memory
+  platform::File spill;         // then the records at [spillRead, spillEnd) of this file
+  uint64_t spillRead = 0;
+  uint64_t spillEnd = 0;
+  std::vector<SeekRecord> tail;  // then the newest, gathered for the file
+  size_t memoryLimit = 1 << 16;
+  std::string directory;
+  int error = 0;  // errno of a failed spill
 };
 
 // The scanner's state: the engine, the access log and the points whose
@@ -90,19 +98,25 @@ struct Scanner {
   inflater::Engine engine;
   bool Recording = false;
   std::string ScanFileName;
-  bool SeekPointPending = false;
-  platform::File scanFile;  // open and locked from the scan until LoadSeekPoints
-  int scanError = 0;        // errno of a failed scan file operation
-  bool ended = true;        // the run reached its final block, or failed
+  bool SeekPointPending = false;  // `current` waits for its next block to end
+  platform::File scanFile;        // open and locked from the scan until the scanner scans again
+  int scanError = 0;              // errno of a failed scan file operation
+  bool ended = true;              // the run reached its final block, or failed
 
   AccessLog log;
-  std::deque<PendingPoint> pending;
-  uint64_t lastInfoPosition = UINT64_MAX;
-  std::shared_ptr<const std::vector<uint8_t>> lastInfo;
+  SeekRecord current;
+  bool currentInfoDone = false;
+  PendingQueue waiting;
+  // The seek info built last, kept for the next point at the same position.
+  std::vector<uint8_t> info;
+  uint64_t infoPosition = UINT64_MAX;
   std::vector<uint8_t> pendingWrites;  // records not yet written to the scan file
   ProgressHook progress;
   Output output;
 };
+
+// The longest scan file name: a longer one is refused, never cut.
+constexpr size_t kMaxScanFileName = 255;
 
 uint32_t SupportedMethods();
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,26 +12,40 @@
 
 namespace seek {
 
-// A seek point with where its seek info lives: left in the scan file (a big
-// member has thousands of points of up to 32 KiB each), or held in `info`.
+// A seek point of the last scan. Its seek info stays in the scan file, at
+// `infoOffset` (a big member has thousands of points of up to 32 KiB each),
+// so that a point takes a few dozen bytes in memory.
 struct SeekPointItem {
   SeekRecord record;
-  std::shared_ptr<const platform::File> infoFile;
   uint64_t infoOffset = 0;
-  std::vector<uint8_t> info;
-  std::string text;  // the line shown for the point
   bool marked = false;
 };
 
-// Reads the records of the last scan back from the scanner's scan file and
-// deletes its name; the seek infos stay in the (now nameless) file until the
-// last item is released. Returns 0, or errno when there is no scan file; a
-// file cut short stops the program with a read error.
+// Walks the records of a scan file in order, a piece at a time.
+struct SeekPointReader {
+  const platform::File* file = nullptr;
+  uint64_t pos = 0;
+  uint64_t end = 0;
+  std::vector<uint8_t> buffer;
+  uint64_t bufferStart = 0;
+};
+
+// Starts reading the records of the scanner's last scan and deletes the
+// scan file's name; the records stay in the open file (s.scanFile) until
+// the scanner scans again. Returns 0, or errno when there is no scan file.
+int OpenSeekPoints(Scanner& s, SeekPointReader& reader);
+// The next point; false after the last. A record cut short or out of shape
+// stops the program with a read error (the file is our own).
+bool NextSeekPoint(SeekPointReader& reader, SeekPointItem& item);
+
+// OpenSeekPoints and every point in a list.
 int LoadSeekPoints(Scanner& s, std::vector<SeekPointItem>& items);
 
-std::vector<uint8_t> SeekInfoOf(const SeekPointItem& item);
+// A point's seek info, read from the scan file.
+std::vector<uint8_t> SeekInfoOf(const platform::File& scanFile, const SeekPointItem& item);
 
-// "   compressed    uncompressed     info size" columns: 10, 15, 15.
-std::string SeekPointText(uint32_t compressedPos, uint32_t uncompressedPos, uint32_t seekInfoSize);
+// The line shown for a point: "   compressed    uncompressed     info size"
+// in columns of 10, 15 and 15.
+std::string SeekPointText(const SeekRecord& record);
 
 }  // namespace seek

@@ -2,7 +2,6 @@
 // block boundary after the first block) and appends the marked ones to the
 // OMZ file.
 #include <algorithm>
-#include <iterator>
 #include <vector>
 
 #include "platform/cp437.h"
@@ -50,7 +49,7 @@ void DrawSeekPointList(Shell& sh, SeekPointScreen& sp) {
   const int selected =
       DrawList(sh, sp.cursor, {kWindowAttr, kLineAttr, kSelectedTextAttr, kBarAttr, kPointWindow.width}, [&](int i) {
         const seek::SeekPointItem& item = sp.items[static_cast<size_t>(i)];
-        return (item.marked ? "[X] " : "[ ] ") + item.text;
+        return (item.marked ? "[X] " : "[ ] ") + seek::SeekPointText(item.record);
       });
   if (selected >= 0) sp.current = &sp.items[static_cast<size_t>(selected)];
 }
@@ -130,12 +129,14 @@ bool WriteMarkedPoints(Shell& sh, const archive::ArchiveEntry& member, const See
       if (answer.empty()) return false;
       sh.OmzName = answer;
     }
-    // The writer releases what it is given; the marks stay here until it succeeds.
-    std::vector<seek::SeekPointItem> marked;
-    std::copy_if(sp.items.begin(), sp.items.end(), std::back_inserter(marked),
-                 [](const seek::SeekPointItem& item) { return item.marked; });
-    const int err = seek::WriteOmzSection(platform::Cp437ToUtf8(sh.OmzName), member.name, marked);
-    if (err == 0) return true;
+    seek::OmzAppendNote note;
+    const int err =
+        seek::WriteOmzSection(platform::Cp437ToUtf8(sh.OmzName), member.name, sh.scanner.scanFile, sp.items, &note);
+    if (err == 0) {
+      // A killed run left half a section; it had to go for the file to read.
+      if (note.tornBytes) ShowErrorBox(sh, "WARNING : A SECTION CUT SHORT WAS REMOVED FROM THE OMZ FILE!");
+      return true;
+    }
     ShowErrorBox(sh, "ERROR : CAN'T WRITE OMZ FILE: " + ErrorReason(err) + "!");
     // The name stays in the field, to be corrected.
     if (typed.empty()) typed = sh.OmzName;
@@ -150,6 +151,15 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   SeekPointScreen sp;
   SavedScreen entry;
   SaveScreen(sh, entry);
+
+  // Readers take a section's name for the first member of that name.
+  if (!archive::FirstOfItsName(sh.reader, member)) {
+    const std::string prefix = "ERROR : AN EARLIER MEMBER HAS THE NAME ", suffix = "!";
+    const std::string name = ShownName(member.name, member.utf8Name);
+    ShowErrorBox(sh, prefix + Fit(name, kErrorTextRoom - prefix.size() - suffix.size()) + suffix);
+    RestoreScreen(sh, entry);
+    return false;
+  }
 
   // Whatever the scan ends with, the points it recorded are listed; only a
   // scan file that cannot be made or read back ends the run.

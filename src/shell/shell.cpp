@@ -15,11 +15,6 @@ namespace {
 constexpr char kTitle[] = "KVR SEEKING OPTIMIZER v0.1b by Orvel Tansk aka Mr.Quill [10-MAY-99]";
 constexpr uint8_t kShade = 0xB1;
 
-std::string Cut(std::string s) {
-  if (s.size() > kMaxPath) s.resize(kMaxPath);
-  return s;
-}
-
 uint8_t RowsToKeep(const Shell& sh, int room) {
   return static_cast<uint8_t>(std::min<int>(sh.screen->ScreenRows, room));
 }
@@ -27,10 +22,9 @@ uint8_t RowsToKeep(const Shell& sh, int room) {
 }  // namespace
 
 std::string MakeScanPath(const std::string& temp_directory) {
-  std::string path = Cut(temp_directory);
-  if (path.empty()) path = "/tmp";
-  if (path.back() != '/') path = Cut(path + "/");
-  return Cut(path + kScanFileName);
+  std::string path = temp_directory.empty() ? "/tmp" : temp_directory;
+  if (path.back() != '/') path += '/';
+  return path + kScanFileName;
 }
 
 void SaveStartScreen(Shell& sh) {

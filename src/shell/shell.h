@@ -62,7 +62,8 @@ struct ArchiveOpenFailed {
 };
 inline constexpr char kArchiveOpenFailedText[] = "ERROR OPPENING ZIP FILE";
 
-// The scan file's full name for a temporary directory, cut at 255.
+// The scan file's full name for a temporary directory. It is never cut:
+// a scan refuses a name longer than 255 bytes.
 std::string MakeScanPath(const std::string& temp_directory);
 
 // Saves the start screen, draws the desktop, works out ScanPath and sets

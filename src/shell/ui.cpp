@@ -5,6 +5,7 @@
 
 #include "platform/cp437.h"
 #include "platform/process.h"
+#include "seek/omz.h"
 
 namespace shell {
 
@@ -35,7 +36,7 @@ void ShowErrorBox(Shell& sh, const std::string& message) {
 
 std::string ErrorReason(int err) {
   // Another run holds the file: the system's words for that say nothing.
-  std::string text = (err == EWOULDBLOCK) ? "IN USE BY ANOTHER RUN" : platform::ErrorText(err);
+  std::string text = (err == EWOULDBLOCK) ? "IN USE BY ANOTHER RUN" : seek::OmzErrorText(err);
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

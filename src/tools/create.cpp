@@ -1,10 +1,16 @@
 // omztool create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES]
-#include <set>
+#include <optional>
 
 #include "platform/process.h"
 #include "tools/tool.h"
 
 namespace tools {
+
+namespace {
+
+[[noreturn]] void FailWrite(const std::string& omz, int err) { Fail(omz + ": " + seek::OmzErrorText(err)); }
+
+}  // namespace
 
 int Create(const Options& o) {
   Expect(o, 2, "create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES]");
@@ -15,11 +21,10 @@ int Create(const Options& o) {
 
   // A section's name stands for the first member of that name.
   std::vector<const archive::ArchiveEntry*> chosen;
-  std::set<std::string> names;
   if (o.members.empty()) {
     for (const auto& m : reader.members) {
       if (!archive::Optimisable(m)) continue;
-      if (!names.insert(m.name).second) {
+      if (!archive::FirstOfItsName(reader, m)) {
         Note(m.name + ": another member of that name comes first; only the first gets a section");
         continue;
       }
@@ -51,24 +56,37 @@ int Create(const Options& o) {
   Table t{{"member", "seekPoints", "kept", "seekInfoBytes", "result"}, {}};
   int status = 0;
   for (const archive::ArchiveEntry* m : chosen) {
-    std::vector<seek::SeekPointItem> items;
-    const seek::Result result = ScanOne(reader, *m, work, items);
+    seek::Scanner s;
+    seek::SeekPointReader points;
+    const seek::Result result = ScanOne(reader, *m, work, s, points);
     if (result != seek::Result::Done) {
       Note(ResultNote(*m, result));
       status = 2;
     }
-    uint64_t last = 0, kept = 0, infoBytes = 0;
-    for (auto& it : items) {
+    // The points go from the scan file into the OMZ file one by one; the
+    // section is begun at the first one kept.
+    seek::OmzAppend append;
+    std::optional<AppendGuard> guard;
+    uint64_t total = 0, last = 0, kept = 0, infoBytes = 0;
+    seek::SeekPointItem it;
+    while (seek::NextSeekPoint(points, it)) {
+      total++;
       const uint64_t pos = it.record.Position();
-      it.marked = o.every == 0 || pos >= last + o.every;
-      if (!it.marked) continue;
+      if (o.every != 0 && pos < last + o.every) continue;
+      if (kept == 0) {
+        if (int err = seek::BeginOmzSection(append, o.output, m->name)) FailWrite(o.output, err);
+        guard.emplace(append);
+        if (append.tornBytes)
+          Note(o.output + ": a section cut short (" + std::to_string(append.tornBytes) + " bytes at offset " +
+               std::to_string(append.tornAt) + ", a write that did not finish) was removed first");
+      }
+      if (int err = seek::AddOmzRecord(append, it.record, s.scanFile, it.infoOffset)) FailWrite(o.output, err);
       last = pos;
       kept++;
       infoBytes += it.record.seekInfoSize;
     }
-    const uint64_t total = items.size();
     if (kept > 0) {
-      if (int err = seek::WriteOmzSection(o.output, m->name, items)) Fail(o.output + ": " + platform::ErrorText(err));
+      if (int err = seek::CommitOmzSection(append)) FailWrite(o.output, err);
     } else {
       Note(m->name + ": no seek point to write");
     }

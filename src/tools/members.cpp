@@ -26,15 +26,19 @@ int Scan(const Options& o) {
   const archive::ArchiveEntry& m = FindMember(reader, o.args[2]);
   if (m.encrypted) Fail(m.name + ": the member is encrypted");
   WorkFolder work;
-  std::vector<seek::SeekPointItem> items;
-  const seek::Result result = ScanOne(reader, m, work, items);
-  Table t{{"compressedPos", "uncompressedPos", "windowPos", "bitBuffer", "bitCount", "seekInfoSize"}, {}};
-  for (const auto& it : items) {
-    const seek::SeekRecord& r = it.record;
-    t.Add({uint64_t{r.compressedPos}, uint64_t{r.uncompressedPos}, uint64_t{r.windowPos}, uint64_t{r.bitBuffer},
-           uint64_t{r.bitCount}, uint64_t{r.seekInfoSize}});
+  seek::Scanner s;
+  seek::SeekPointReader points;
+  const seek::Result result = ScanOne(reader, m, work, s, points);
+  {
+    // Printed as read: a member may have any number of points.
+    TableWriter t({"compressedPos", "uncompressedPos", "windowPos", "bitBuffer", "bitCount", "seekInfoSize"}, o.json);
+    seek::SeekPointItem it;
+    while (seek::NextSeekPoint(points, it)) {
+      const seek::SeekRecord& r = it.record;
+      t.Add({uint64_t{r.compressedPos}, uint64_t{r.uncompressedPos}, uint64_t{r.windowPos}, uint64_t{r.bitBuffer},
+             uint64_t{r.bitCount}, uint64_t{r.seekInfoSize}});
+    }
   }
-  Print(t, o.json);
   if (result != seek::Result::Done) {
     Note(ResultNote(m, result));
     return 2;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/process.h"
+
 namespace tools {
 
 namespace {
@@ -72,33 +74,63 @@ std::string TsvField(const std::string& bytes) {
   return out;
 }
 
-std::string Table::Render(bool json) const {
+namespace {
+
+std::string Head(const std::vector<std::string>& columns, bool json) {
+  if (json) return "[";
   std::string out;
-  if (json) {
-    out = "[";
-    for (size_t r = 0; r < rows.size(); r++) {
-      out += r ? ",\n {" : "\n {";
-      for (size_t c = 0; c < columns.size(); c++) {
-        if (c) out += ", ";
-        out += JsonString(columns[c]) + ": " + tools::Render(rows[r][c], true);
-      }
-      out += "}";
-    }
-    return out + (rows.empty() ? "]\n" : "\n]\n");
-  }
   for (size_t c = 0; c < columns.size(); c++) {
     if (c) out += '\t';
     out += columns[c];
   }
-  out += '\n';
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); c++) {
-      if (c) out += '\t';
-      out += tools::Render(row[c], false);
+  return out + '\n';
+}
+
+std::string Row(const std::vector<std::string>& columns, const std::vector<Value>& row, bool json, bool first) {
+  std::string out;
+  if (json) {
+    out = first ? "\n {" : ",\n {";
+    for (size_t c = 0; c < columns.size(); c++) {
+      if (c) out += ", ";
+      out += JsonString(columns[c]) + ": " + Render(row[c], true);
     }
-    out += '\n';
+    return out + "}";
   }
-  return out;
+  for (size_t c = 0; c < row.size(); c++) {
+    if (c) out += '\t';
+    out += Render(row[c], false);
+  }
+  return out + '\n';
+}
+
+std::string Foot(bool json, bool empty) { return json ? (empty ? "]\n" : "\n]\n") : ""; }
+
+}  // namespace
+
+std::string Table::Render(bool json) const {
+  std::string out = Head(columns, json);
+  for (size_t r = 0; r < rows.size(); r++) out += Row(columns, rows[r], json, r == 0);
+  return out + Foot(json, rows.empty());
+}
+
+TableWriter::TableWriter(std::vector<std::string> columns, bool json)
+    : columns_(std::move(columns)), json_(json), out_(Head(columns_, json)) {}
+
+TableWriter::~TableWriter() {
+  out_ += Foot(json_, rows_ == 0);
+  Drain(true);
+}
+
+void TableWriter::Add(const std::vector<Value>& row) {
+  out_ += Row(columns_, row, json_, rows_++ == 0);
+  Drain(false);
+}
+
+void TableWriter::Drain(bool all) {
+  if (all || out_.size() >= 64 * 1024) {
+    platform::WriteStdout(out_);
+    out_.clear();
+  }
 }
 
 }  // namespace tools

@@ -29,6 +29,7 @@ namespace {
 // What a signal handler may touch: fixed buffers, no allocation.
 char signalScan[4096];
 char signalFolder[4096];
+seek::OmzAppend* signalAppend = nullptr;
 
 void Register(const WorkFolder* w) {
   signalScan[0] = signalFolder[0] = '\0';
@@ -42,10 +43,17 @@ void Register(const WorkFolder* w) {
 
 WorkFolder::~WorkFolder() { Remove(); }
 
+namespace {
+constexpr char kWorkFolderPrefix[] = "omztool-";
+}
+
 const std::string& WorkFolder::ScanFile() {
   if (path.empty()) {
-    if (int err = platform::TryMakePrivateDirectory(platform::TempDirectory(), path))
-      Fail("cannot create a work folder in " + platform::TempDirectory() + ": " + platform::ErrorText(err));
+    const std::string temp = platform::TempDirectory();
+    // Folders of runs that were killed: no one holds them any more.
+    platform::RemoveAbandonedDirectories(temp, kWorkFolderPrefix);
+    if (int err = platform::TryMakeHeldDirectory(temp, kWorkFolderPrefix, hold, path))
+      Fail("cannot create a work folder in " + temp + ": " + platform::ErrorText(err));
     scanFile = path + "/scan";
     Register(this);
   }
@@ -56,11 +64,16 @@ void WorkFolder::Remove() {
   if (path.empty()) return;
   platform::TryDelete(scanFile);
   platform::TryRemoveDirectory(path);
+  platform::TryClose(hold);
   path.clear();
   Register(nullptr);
 }
 
+AppendGuard::AppendGuard(seek::OmzAppend& a) { signalAppend = &a; }
+AppendGuard::~AppendGuard() { signalAppend = nullptr; }
+
 void WorkFolder::OnSignal() {
+  if (seek::OmzAppend* a = signalAppend; a && a->writing && a->file.IsOpen()) platform::TryTruncate(a->file, a->oldSize);
   if (signalScan[0]) {
     platform::TryDelete(signalScan);
     platform::TryRemoveDirectory(signalFolder);
@@ -118,8 +131,7 @@ struct Progress {
 }  // namespace
 
 seek::Result ScanOne(archive::ArchiveReader& reader, const archive::ArchiveEntry& m, WorkFolder& work,
-                     std::vector<seek::SeekPointItem>& items) {
-  seek::Scanner s;
+                     seek::Scanner& s, seek::SeekPointReader& points) {
   Progress progress{m.name, m.compressedSize};
   seek::ProgressHook hook;
   if (platform::IsTerminal(2)) hook = {Progress::Report, &progress};
@@ -127,9 +139,9 @@ seek::Result ScanOne(archive::ArchiveReader& reader, const archive::ArchiveEntry
                                                    .output = seek::Output::Count(m.uncompressedSize),
                                                    .scanFileName = work.ScanFile(),
                                                    .progress = hook});
-  items.clear();
+  points = {};
   if (result == seek::Result::ScanFileError) Fail(s.ScanFileName + ": " + platform::ErrorText(s.scanError));
-  if (s.scanFile.IsOpen()) seek::LoadSeekPoints(s, items);
+  if (s.scanFile.IsOpen()) seek::OpenSeekPoints(s, points);
   return result;
 }
 
@@ -139,13 +151,15 @@ std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result) {
 
 platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole) {
   platform::File f;
-  if (int err = platform::TryOpen(f, path, platform::Access::ReadOnly)) Fail(path + ": " + platform::ErrorText(err));
-  if (std::string err = seek::ReadOmzIndex(f, index); !err.empty()) Fail(path + ": " + err);
+  if (int err = platform::TryOpenRegular(f, path, platform::Access::ReadOnly))
+    Fail(path + ": " + (err == platform::kNotRegularFile ? "not an OMZ file" : platform::ErrorText(err)));
+  // A lock that cannot be had only costs the guarantee; the index still reads.
+  platform::TryLock(f, platform::LockKind::Shared, seek::kOmzLockWaitMs);
+  const std::string err = seek::ReadOmzIndex(f, index);
+  platform::Unlock(f);
+  if (!err.empty()) Fail(path + ": " + err);
   whole = index.Whole();
-  if (!whole)
-    Note(path + ": damaged OMZ file: it reads as " + std::to_string(index.sections.size()) +
-         " complete section(s) up to offset " + std::to_string(index.damageAt) + " of " +
-         std::to_string(index.fileSize));
+  if (!whole) Note(path + ": damaged OMZ file: " + seek::OmzDamageText(index));
   return f;
 }
 

@@ -37,10 +37,12 @@ void Expect(const Options& o, size_t count, const char* usage);
 void Print(const Table& t, bool json);
 
 // The private folder where this run keeps its scan file; parallel runs never
-// share one. Removed at the end, and on a fatal signal.
+// share one. Removed at the end, and on a fatal signal; held (locked) while
+// the run lives, so that a later run removes it when this one was killed.
 struct WorkFolder {
   std::string path;
   std::string scanFile;
+  platform::File hold;
 
   ~WorkFolder();
   const std::string& ScanFile();
@@ -49,21 +51,33 @@ struct WorkFolder {
   static void OnSignal();
 };
 
+// While it lives, a fatal signal cuts the section being appended back, as
+// any other failure does.
+struct AppendGuard {
+  explicit AppendGuard(seek::OmzAppend& a);
+  ~AppendGuard();
+  AppendGuard(const AppendGuard&) = delete;
+  AppendGuard& operator=(const AppendGuard&) = delete;
+};
+
 void OpenArchiveOrFail(archive::ArchiveReader& reader, const std::string& path);
 // The first member of that name.
 const archive::ArchiveEntry& FindMember(const archive::ArchiveReader& reader, const std::string& name);
 const archive::ArchiveEntry* FindMemberOrNull(const archive::ArchiveReader& reader, const std::string& name);
 seek::MemberData DataOf(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m);
 
-// Scans one member as the program does: through the scan file and back.
+// Scans one member as the program does, into the scan file, and starts
+// reading its seek points back (`points` reads from the scanner's file).
 seek::Result ScanOne(archive::ArchiveReader& reader, const archive::ArchiveEntry& m, WorkFolder& work,
-                     std::vector<seek::SeekPointItem>& items);
+                     seek::Scanner& s, seek::SeekPointReader& points);
 
 // "scan result N: text" for a member that did not decode cleanly.
 std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result);
 
-// Reads the index of an OMZ file; fails when it is none. A damaged file is
-// reported on standard error; `whole` tells whether it read to its end.
+// Reads the index of an OMZ file (under a shared lock, so that no append is
+// half done); fails when it is none. A damaged file is reported on standard
+// error, with where the damage starts; `whole` tells whether it read to its
+// end.
 platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole);
 
 int Members(const Options& o);

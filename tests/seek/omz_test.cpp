@@ -1,7 +1,17 @@
-// OMZ sections: appended whole or not at all, and read back.
+// OMZ sections: appended whole or not at all, only to OMZ files, one writer
+// at a time, and read back.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "seek/omz.h"
 #include "support/deflate_streams.h"
@@ -10,18 +20,67 @@ using namespace testing_support;
 
 namespace {
 
-seek::SeekPointItem Item(uint32_t cpos, uint32_t upos, uint16_t wpos, uint8_t bits, std::vector<uint8_t> info,
-                         bool marked) {
-  seek::SeekPointItem it;
-  it.record.compressedPos = cpos;
-  it.record.uncompressedPos = upos;
-  it.record.windowPos = wpos;
-  it.record.bitCount = bits;
-  it.record.bitBuffer = bits ? (1u << bits) - 1 : 0;
-  it.record.seekInfoSize = static_cast<uint32_t>(info.size());
-  it.info = std::move(info);
-  it.marked = marked;
-  return it;
+namespace fs = std::filesystem;
+
+struct PointSpec {
+  uint32_t cpos;
+  uint32_t upos;
+  uint16_t wpos;
+  uint8_t bits;
+  Bytes info;
+  bool marked;
+};
+
+// Seek points as a scan leaves them: their records in a scan file, whose
+// name is gone once they are loaded, the items pointing at the seek infos.
+struct Points {
+  seek::Scanner scanner;
+  std::vector<seek::SeekPointItem> items;
+  const platform::File& file() const { return scanner.scanFile; }
+};
+
+void MakePoints(Points& p, const std::vector<PointSpec>& specs) {
+  TempDir dir;
+  Bytes file;
+  for (const PointSpec& s : specs) {
+    seek::SeekRecord r;
+    r.compressedPos = s.cpos;
+    r.uncompressedPos = s.upos;
+    r.windowPos = s.wpos;
+    r.bitCount = s.bits;
+    r.bitBuffer = s.bits ? (1u << s.bits) - 1 : 0;
+    r.seekInfoSize = static_cast<uint32_t>(s.info.size());
+    uint8_t header[seek::scan_record::kSize];
+    seek::scan_record::Encode(r, header);
+    file.insert(file.end(), header, header + sizeof header);
+    file.insert(file.end(), s.info.begin(), s.info.end());
+  }
+  WriteFile(dir.File("scan"), file);
+  platform::Open(p.scanner.scanFile, dir.File("scan"), platform::Access::ReadOnly);
+  ASSERT_EQ(seek::LoadSeekPoints(p.scanner, p.items), 0);
+  EXPECT_FALSE(fs::exists(dir.File("scan")));
+  ASSERT_EQ(p.items.size(), specs.size());
+  for (size_t i = 0; i < specs.size(); i++) p.items[i].marked = specs[i].marked;
+}
+
+// The section a writer must append for the marked points.
+Bytes SectionOf(const std::string& name, const Points& p) {
+  Bytes out(name.begin(), name.end());
+  out.push_back(0x00);
+  for (const seek::SeekPointItem& item : p.items) {
+    if (!item.marked) continue;
+    uint8_t header[seek::omz_record::kSize];
+    seek::omz_record::Encode(item.record, header);
+    out.insert(out.end(), header, header + sizeof header);
+    const Bytes info = seek::SeekInfoOf(p.file(), item);
+    out.insert(out.end(), info.begin(), info.end());
+  }
+  out.push_back(seek::kOmzSectionEnd);
+  return out;
+}
+
+int Write(const std::string& omz, const std::string& name, const Points& p, seek::OmzAppendNote* note = nullptr) {
+  return seek::WriteOmzSection(omz, name, p.file(), p.items, note);
 }
 
 // The index of the OMZ file at `path`; the error text, if any.
@@ -39,8 +98,8 @@ std::string IndexOf(const Bytes& bytes, seek::OmzIndex& index) {
 
 // A valid seek info for window position `wpos`: the run below it, plus one
 // byte further up.
-std::vector<uint8_t> Info(uint16_t wpos) {
-  std::vector<uint8_t> info;
+Bytes Info(uint16_t wpos) {
+  Bytes info;
   if (wpos) {
     info.assign(4 + wpos, 0xAB);
     info[0] = info[1] = 0;
@@ -51,27 +110,36 @@ std::vector<uint8_t> Info(uint16_t wpos) {
   return info;
 }
 
-std::vector<seek::SeekPointItem> FiveItems() {
-  std::vector<seek::SeekPointItem> items;
-  for (uint32_t i = 0; i < 5; i++)
-    items.push_back(Item(1000 * i + 7, 32768 * i, static_cast<uint16_t>(10 * i), static_cast<uint8_t>(i),
-                         Info(static_cast<uint16_t>(10 * i)), i == 1 || i == 3));
-  return items;
+// Five points, the second and fourth marked; `wide` gives them big seek infos.
+std::vector<PointSpec> FiveSpecs(uint16_t wide = 0) {
+  std::vector<PointSpec> specs;
+  for (uint32_t i = 0; i < 5; i++) {
+    const auto wpos = static_cast<uint16_t>(10 * i + wide);
+    specs.push_back({1000 * i + 7, 32768 * i, wpos, static_cast<uint8_t>(i), Info(wpos), i == 1 || i == 3});
+  }
+  return specs;
 }
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Bytes kMagic = {'O', 'M', 'Z'};
 
 TEST(OmzWriter, NewFileGetsMagicAndOneSection) {
   TempDir dir;
-  auto items = FiveItems();
-  const uint64_t info1 = items[1].record.seekInfoSize, info3 = items[3].record.seekInfoSize;
-  ASSERT_EQ(seek::WriteOmzSection(dir.File("a.omz"), "dir/member.txt", items), 0);
-  EXPECT_TRUE(items.empty());
+  Points p;
+  MakePoints(p, FiveSpecs());
+  seek::OmzAppendNote note;
+  ASSERT_EQ(Write(dir.File("a.omz"), "dir/member.txt", p, &note), 0);
+  EXPECT_TRUE(note.created);
+  EXPECT_EQ(note.tornBytes, 0u);
   const Bytes bytes = ReadFile(dir.File("a.omz"));
   const std::string name = "dir/member.txt";
+  const uint64_t info1 = p.items[1].record.seekInfoSize, info3 = p.items[3].record.seekInfoSize;
   EXPECT_EQ(bytes.size(), 3 + name.size() + 1 + 16 + 16 + 1 + info1 + info3);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "OMZ");
-  EXPECT_EQ(std::string(bytes.begin() + 3, bytes.begin() + 3 + static_cast<long>(name.size())), name);
-  EXPECT_EQ(bytes[3 + name.size()], 0);
-  EXPECT_EQ(bytes.back(), 0xFF);
+  EXPECT_EQ(bytes, Concat(kMagic, SectionOf(name, p)));
   // First record: compressedPos 1007, uncompressedPos 32768, bitState 1 << 16 | 1, windowPos 10.
   const uint8_t* r = &bytes[3 + name.size() + 1];
   EXPECT_EQ(r[0] | r[1] << 8, 1007);
@@ -92,58 +160,191 @@ TEST(OmzWriter, NewFileGetsMagicAndOneSection) {
   EXPECT_EQ(second.record.bitBuffer, 7u);
   platform::File f;
   platform::Open(f, dir.File("a.omz"), platform::Access::ReadOnly);
-  std::vector<uint8_t> info;
+  Bytes info;
   ASSERT_EQ(seek::ReadSeekInfo(f, second, info), "");
   EXPECT_EQ(info, Info(30));
 }
 
-TEST(OmzWriter, AppendsBehindWhateverIsThere) {
+TEST(OmzWriter, AppendsBehindAnOmzFileUnchanged) {
   TempDir dir;
-  for (const Bytes& old : {Bytes{}, Bytes{'O', 'M', 'Z', 'x', 0, 0xFF}, Bytes{'n', 'o', 't', ' ', 'o', 'm', 'z'}}) {
+  Points p;
+  MakePoints(p, FiveSpecs());
+  for (const Bytes& old : {kMagic, Bytes{'O', 'M', 'Z', 'x', 0, 0xFF}}) {
     WriteFile(dir.File("b.omz"), old);
-    auto items = FiveItems();
-    const Bytes section = seek::BuildOmzSection("m", items);
-    ASSERT_EQ(seek::WriteOmzSection(dir.File("b.omz"), "m", items), 0);
-    Bytes expected = old;
-    expected.insert(expected.end(), section.begin(), section.end());
-    EXPECT_EQ(ReadFile(dir.File("b.omz")), expected);
+    seek::OmzAppendNote note;
+    ASSERT_EQ(Write(dir.File("b.omz"), "m", p, &note), 0);
+    EXPECT_FALSE(note.created);
+    EXPECT_EQ(ReadFile(dir.File("b.omz")), Concat(old, SectionOf("m", p)));
   }
+  EXPECT_EQ(SectionOf("", p).front(), 0);  // an empty name: the section starts with the zero byte
 }
 
-TEST(OmzWriter, EmptyNameStartsWithTheZeroByte) {
-  auto items = FiveItems();
-  const Bytes section = seek::BuildOmzSection("", items);
-  EXPECT_EQ(section.front(), 0);
-}
-
-TEST(OmzWriter, FailuresLeaveEverythingAsItWas) {
+// Whatever else the name holds is never written, and never waited on.
+TEST(OmzWriter, NeverWritesWhatIsNoOmzFile) {
   TempDir dir;
-  auto items = FiveItems();
-  // Cannot be created: nothing appears.
-  EXPECT_NE(seek::WriteOmzSection(dir.File("missing/x.omz"), "m", items), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
-  // A directory of that name: refused, never replaced.
-  std::filesystem::create_directory(dir.File("d.omz"));
-  items = FiveItems();
-  EXPECT_NE(seek::WriteOmzSection(dir.File("d.omz"), "m", items), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(dir.File("d.omz")));
-  // A write that fails (a full device).
-  if (std::filesystem::exists("/dev/full")) {
-    items = FiveItems();
-    EXPECT_NE(seek::WriteOmzSection("/dev/full", "m", items), 0);
+  Points p;
+  MakePoints(p, FiveSpecs());
+  const Bytes zip = {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 'd', 'a', 't', 'a', 'P', 'K', 5, 6};
+  const std::vector<std::pair<const char*, Bytes>> files = {
+      {"empty", {}}, {"text", {'n', 'o', 't', ' ', 'o', 'm', 'z', '\n'}}, {"archive.zip", zip}, {"two", {'O', 'M'}}};
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    WriteFile(dir.File(name), bytes);
+    EXPECT_EQ(Write(dir.File(name), "m", p), seek::kNotAnOmzFile);
+    EXPECT_EQ(ReadFile(dir.File(name)), bytes);
   }
+  // Through a link, the same.
+  fs::create_symlink(dir.File("text"), dir.File("link.omz"));
+  EXPECT_EQ(Write(dir.File("link.omz"), "m", p), seek::kNotAnOmzFile);
+  EXPECT_EQ(ReadFile(dir.File("text")), files[1].second);
+  // A directory, a FIFO (nobody at its other end) and a device.
+  fs::create_directory(dir.File("d.omz"));
+  ASSERT_EQ(::mkfifo(dir.File("f.omz").c_str(), 0600), 0);
+  for (const std::string& name : {dir.File("d.omz"), dir.File("f.omz"), std::string("/dev/null")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Write(name, "m", p), seek::kNotAnOmzFile);
+  }
+  EXPECT_TRUE(fs::is_directory(dir.File("d.omz")));
+  EXPECT_TRUE(fs::is_fifo(dir.File("f.omz")));
+  EXPECT_EQ(seek::OmzErrorText(seek::kNotAnOmzFile), "not an OMZ file");
+  // A folder that does not exist: nothing appears.
+  EXPECT_EQ(Write(dir.File("missing/x.omz"), "m", p), ENOENT);
+  EXPECT_FALSE(fs::exists(dir.File("missing")));
+}
+
+// A write that fails (the file may grow no further, as on a full disk)
+// leaves the file as it was; a file it created is gone again.
+TEST(OmzWriter, FailedWriteCutsTheFileBack) {
+  TempDir dir;
+  Points small, big;
+  MakePoints(small, FiveSpecs());
+  MakePoints(big, FiveSpecs(20000));
+  ASSERT_EQ(Write(dir.File("c.omz"), "first", small), 0);
+  const Bytes before = ReadFile(dir.File("c.omz"));
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old;
+  limit.rlim_cur = before.size() + 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int appended = Write(dir.File("c.omz"), "second", big);
+  limit.rlim_cur = 10;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const int created = Write(dir.File("new.omz"), "second", big);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(appended, EFBIG);
+  EXPECT_EQ(ReadFile(dir.File("c.omz")), before);
+  EXPECT_EQ(created, EFBIG);
+  EXPECT_FALSE(fs::exists(dir.File("new.omz")));
+}
+
+// A writer killed in the middle left a section cut short: the next append
+// cuts it off, says so, and the file reads whole again.
+TEST(OmzWriter, SectionCutShortIsCutOffFirst) {
+  TempDir dir;
+  Points p, q;
+  MakePoints(p, FiveSpecs());
+  MakePoints(q, FiveSpecs(300));
+  ASSERT_EQ(Write(dir.File("t.omz"), "one", p), 0);
+  const Bytes first = ReadFile(dir.File("t.omz"));
+  ASSERT_EQ(Write(dir.File("t.omz"), "two", q), 0);
+  const Bytes whole = ReadFile(dir.File("t.omz"));
+  // Inside the name, after it, inside a record header, inside a seek info,
+  // before the end byte.
+  for (uint64_t cut : {first.size() + 2, first.size() + 4, first.size() + 4 + 9, first.size() + 4 + 16 + 100,
+                       whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    WriteFile(dir.File("u.omz"), Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+    seek::OmzAppendNote note;
+    ASSERT_EQ(Write(dir.File("u.omz"), "three", p, &note), 0);
+    EXPECT_EQ(note.tornAt, first.size());
+    EXPECT_EQ(note.tornBytes, cut - first.size());
+    EXPECT_EQ(ReadFile(dir.File("u.omz")), Concat(first, SectionOf("three", p)));
+  }
+}
+
+// Damage before the end is no write cut short: the file is left alone, as
+// a section behind the damage would never be read.
+TEST(OmzWriter, DamagedFileIsLeftAlone) {
+  TempDir dir;
+  Points p;
+  MakePoints(p, FiveSpecs());
+  ASSERT_EQ(Write(dir.File("d.omz"), "one", p), 0);
+  const size_t firstRecord = 3 + 3 + 1;  // behind the magic and "one", 0x00
+  ASSERT_EQ(Write(dir.File("d.omz"), "two", p), 0);
+  Bytes bytes = ReadFile(dir.File("d.omz"));
+  bytes[firstRecord + 11] = 0x80;  // bits 24..31 of a bit state are always zero
+  WriteFile(dir.File("d.omz"), bytes);
+  seek::OmzIndex index;
+  ASSERT_EQ(Index(dir.File("d.omz"), index), "");
+  EXPECT_FALSE(index.Whole());
+  EXPECT_FALSE(index.cutShort);
+  EXPECT_EQ(Write(dir.File("d.omz"), "three", p), seek::kDamagedOmzFile);
+  EXPECT_EQ(ReadFile(dir.File("d.omz")), bytes);
+}
+
+// Appends from many writers at once each land whole, one after the other.
+TEST(OmzWriter, ConcurrentAppendsEachLandWhole) {
+  TempDir dir;
+  Points p, q;
+  MakePoints(p, FiveSpecs());
+  MakePoints(q, FiveSpecs(25000));
+  constexpr int kThreads = 4, kEach = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++)
+        if (Write(dir.File("c.omz"), "m" + std::to_string(t), t % 2 ? q : p) != 0) failures++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  seek::OmzIndex index;
+  ASSERT_EQ(Index(dir.File("c.omz"), index), "");
+  EXPECT_TRUE(index.Whole());
+  ASSERT_EQ(index.sections.size(), size_t{kThreads * kEach});
+  const uint64_t expected = 3 + kThreads / 2 * kEach * (SectionOf("m0", p).size() + SectionOf("m1", q).size());
+  EXPECT_EQ(index.fileSize, expected);
+  for (const seek::OmzSection& s : index.sections) EXPECT_EQ(s.records.size(), 2u);
+}
+
+// A writer waits while another holds the file; if the file is gone when
+// its turn comes, it writes a new file under that name, not the old one.
+TEST(OmzWriter, WaitsForTheLockAndWritesTheFileThatHasTheName) {
+  TempDir dir;
+  Points p;
+  MakePoints(p, FiveSpecs());
+  ASSERT_EQ(Write(dir.File("w.omz"), "old", p), 0);
+  const Bytes old = ReadFile(dir.File("w.omz"));
+  const int fd = ::open(dir.File("w.omz").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::atomic<int> result{-1};
+  std::thread writer([&] { result = Write(dir.File("w.omz"), "new", p); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(ReadFile(dir.File("w.omz")), old);
+  fs::rename(dir.File("w.omz"), dir.File("moved.omz"));
+  ::close(fd);
+  writer.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(dir.File("moved.omz")), old);
+  EXPECT_EQ(ReadFile(dir.File("w.omz")), Concat(kMagic, SectionOf("new", p)));
 }
 
 // A record whose first byte is 0xFF reads like a section's end; it is a
 // record when its fields are valid and the rest of the file reads.
 TEST(OmzReader, RecordStartingWithFF) {
   TempDir dir;
-  std::vector<seek::SeekPointItem> items;
-  items.push_back(Item(0x12FF, 0, 40, 3, Info(40), true));
-  items.push_back(Item(0x14FF, 65536, 0, 0, Info(0), true));
-  ASSERT_EQ(seek::WriteOmzSection(dir.File("c.omz"), "first", items), 0);
-  items.push_back(Item(0x1FF, 32768, 7, 1, Info(7), true));
-  ASSERT_EQ(seek::WriteOmzSection(dir.File("c.omz"), "second", items), 0);
+  Points first, second;
+  MakePoints(first, {{0x12FF, 0, 40, 3, Info(40), true}, {0x14FF, 65536, 0, 0, Info(0), true}});
+  ASSERT_EQ(Write(dir.File("c.omz"), "first", first), 0);
+  MakePoints(second, {{0x1FF, 32768, 7, 1, Info(7), true}});
+  ASSERT_EQ(Write(dir.File("c.omz"), "second", second), 0);
 
   seek::OmzIndex index;
   ASSERT_EQ(Index(dir.File("c.omz"), index), "");
@@ -170,35 +371,46 @@ TEST(OmzReader, RecordStartingWithFF) {
 // before it still read, and the index says where the damage starts.
 TEST(OmzReader, TornFileKeepsItsCompleteSections) {
   TempDir dir;
-  auto items = FiveItems();
-  ASSERT_EQ(seek::WriteOmzSection(dir.File("t.omz"), "one", items), 0);
+  Points p;
+  MakePoints(p, FiveSpecs());
+  ASSERT_EQ(Write(dir.File("t.omz"), "one", p), 0);
   const uint64_t firstEnd = ReadFile(dir.File("t.omz")).size();
-  items = FiveItems();
-  ASSERT_EQ(seek::WriteOmzSection(dir.File("t.omz"), "two", items), 0);
+  ASSERT_EQ(Write(dir.File("t.omz"), "two", p), 0);
   const Bytes whole = ReadFile(dir.File("t.omz"));
   seek::OmzIndex index;
   for (uint64_t cut : {whole.size() - 1, firstEnd + 1, firstEnd + 5 + 10, whole.size() - 40}) {
     SCOPED_TRACE(cut);
     ASSERT_EQ(IndexOf(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)), index), "");
     EXPECT_FALSE(index.Whole());
+    EXPECT_TRUE(index.cutShort);
     EXPECT_EQ(index.damageAt, firstEnd);
     ASSERT_EQ(index.sections.size(), 1u);
     EXPECT_EQ(index.sections[0].memberName, "one");
     EXPECT_EQ(index.sections[0].records.size(), 2u);
+    EXPECT_EQ(seek::OmzDamageText(index), "the section at offset " + std::to_string(firstEnd) + " of " +
+                                              std::to_string(cut) +
+                                              " was cut short (a write that did not finish); the 1 complete "
+                                              "section(s) before it read");
   }
   // Cut inside the first section: nothing is complete.
   ASSERT_EQ(IndexOf(Bytes(whole.begin(), whole.begin() + 20), index), "");
   EXPECT_EQ(index.damageAt, seek::kOmzMagicSize);
   EXPECT_TRUE(index.sections.empty());
+  // Bytes that are no section at all behind the last one.
+  Bytes junk = whole;
+  junk.insert(junk.end(), 300, 'j');
+  ASSERT_EQ(IndexOf(junk, index), "");
+  EXPECT_EQ(index.damageAt, whole.size());
+  EXPECT_FALSE(index.cutShort);
+  EXPECT_EQ(index.sections.size(), 2u);
 }
 
 // Only the asked member's records are kept; the others are counted.
 TEST(OmzReader, OneMembersRecords) {
   TempDir dir;
-  for (const char* name : {"a", "b", "a"}) {
-    auto items = FiveItems();
-    ASSERT_EQ(seek::WriteOmzSection(dir.File("m.omz"), name, items), 0);
-  }
+  Points p;
+  MakePoints(p, FiveSpecs());
+  for (const char* name : {"a", "b", "a"}) ASSERT_EQ(Write(dir.File("m.omz"), name, p), 0);
   platform::File f;
   platform::Open(f, dir.File("m.omz"), platform::Access::ReadOnly);
   seek::OmzIndex index;

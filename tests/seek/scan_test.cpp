@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <tuple>
 
 #include "seek/omz.h"
 #include "seek/scan.h"
@@ -21,15 +23,19 @@ namespace {
 struct Scan {
   seek::Result result = seek::Result::Done;
   std::vector<seek::SeekPointItem> items;
+  std::unique_ptr<seek::Scanner> scanner = std::make_unique<seek::Scanner>();  // holds the seek infos
+  Bytes InfoOf(const seek::SeekPointItem& item) const { return seek::SeekInfoOf(scanner->scanFile, item); }
 };
 
 // Scans the member stored at `dataStart` of `path`, as the program does.
+// `pendingInMemory` limits the points waiting for their seek info in memory.
 Scan ScanMemberAt(const std::string& path, const std::string& scanFile, uint64_t dataStart, uint32_t compressedSize,
-                  uint32_t uncompressedSize, uint32_t method = 8) {
-  seek::Scanner s;
+                  uint32_t uncompressedSize, uint32_t method = 8, size_t pendingInMemory = 0) {
+  Scan scan;
+  seek::Scanner& s = *scan.scanner;
+  if (pendingInMemory) s.waiting.memoryLimit = pendingInMemory;
   platform::File f;
   platform::Open(f, path, platform::Access::ReadOnly);
-  Scan scan;
   scan.result = seek::ScanMember(s, {.member = {&f, dataStart, compressedSize, method},
                                      .output = seek::Output::Count(uncompressedSize),
                                      .scanFileName = scanFile});
@@ -55,11 +61,9 @@ Bytes WrongWindow(const Bytes& truth, uint64_t pos) {
 // Resumes at `item` with only its seek info and returns what follows, from
 // the item's uncompressedPos up to `end`.
 Bytes Resume(seek::Scanner& s, const platform::File& f, uint32_t compressedSize, const Bytes& truth,
-             const seek::SeekPointItem& item, uint64_t end, seek::Result& result) {
-  const seek::SeekRecord& r = item.record;
+             const seek::SeekRecord& r, const Bytes& info, uint64_t end, seek::Result& result) {
   Bytes out(end - r.uncompressedPos);
   const Bytes wrong = WrongWindow(truth, r.Position());
-  const Bytes info = seek::SeekInfoOf(item);
   uint64_t copied = 0;
   result = seek::ResumeAt(s, {&f, 0, compressedSize, 8}, {r, info, wrong.data()}, r.uncompressedPos, out, copied);
   out.resize(copied);
@@ -99,8 +103,9 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
     EXPECT_EQ(r.compressedPos, ref.boundaries[i].compressedPos);
     EXPECT_EQ(r.bitBuffer, ref.boundaries[i].bitBuffer);
     EXPECT_EQ(r.bitCount, ref.boundaries[i].bitCount);
-    ASSERT_EQ(seek::SeekInfoOf(item).size(), r.seekInfoSize);
-    ASSERT_TRUE(seek::ValidSeekInfo(seek::SeekInfoOf(item).data(), r.seekInfoSize));
+    const Bytes info = scan.InfoOf(item);
+    ASSERT_EQ(info.size(), r.seekInfoSize);
+    ASSERT_TRUE(seek::ValidSeekInfo(info.data(), r.seekInfoSize));
     EXPECT_LE(r.seekInfoSize, seek::kWholeWindowInfoSize);
     infoTotal += r.seekInfoSize;
 
@@ -110,12 +115,35 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
     const uint64_t end =
         toEnd ? data.size() : std::min<uint64_t>(data.size(), r.Position() + 2 * inflater::kWindowSize);
     seek::Result result = seek::Result::InvalidData;
-    const Bytes rest = Resume(resumer, member, static_cast<uint32_t>(stream.size()), data, item, end, result);
+    const Bytes rest = Resume(resumer, member, static_cast<uint32_t>(stream.size()), data, r, info, end, result);
     EXPECT_EQ(result, seek::Result::Done);
     ASSERT_EQ(rest.size(), end - r.uncompressedPos);
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + r.uncompressedPos));
   }
   if (!zb.empty()) RecordProperty("average_seek_info", static_cast<int>(infoTotal / zb.size()));
+}
+
+// Points waiting for their seek info beyond what memory may hold go to a
+// file and come back in order: the scan file is the same byte for byte.
+TEST_P(ScanStreams, PendingPointsSpilledToDiskGiveTheSameRecords) {
+  const StreamCase& c = GetParam();
+  const Bytes data = c.data(c.size, 11);
+  const Bytes stream = Deflate(data, c.options);
+  TempDir dir;
+  WriteFile(dir.File("member"), stream);
+  const auto size = static_cast<uint32_t>(stream.size());
+  const Scan all = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, size, static_cast<uint32_t>(data.size()));
+  const Scan spilled =
+      ScanMemberAt(dir.File("member"), dir.File("scan"), 0, size, static_cast<uint32_t>(data.size()), 8, 3);
+  ASSERT_EQ(spilled.result, all.result);
+  ASSERT_EQ(spilled.items.size(), all.items.size());
+  for (size_t i = 0; i < all.items.size(); i++) {
+    SCOPED_TRACE(i);
+    const seek::SeekRecord &a = all.items[i].record, &b = spilled.items[i].record;
+    EXPECT_EQ(std::tie(a.compressedPos, a.uncompressedPos, a.windowPos, a.bitBuffer, a.bitCount, a.seekInfoSize),
+              std::tie(b.compressedPos, b.uncompressedPos, b.windowPos, b.bitBuffer, b.bitCount, b.seekInfoSize));
+    ASSERT_EQ(spilled.InfoOf(spilled.items[i]), all.InfoOf(all.items[i]));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zlib, ScanStreams, ::testing::ValuesIn(kZlibCases),
@@ -197,11 +225,154 @@ TEST_F(ScanFiles, ScanFileIsNeverALinkNorAnotherRunsFile) {
   EXPECT_EQ(scan.result, seek::Result::ScanFileError);
   ::close(fd);
 
+  // A hard link to another file of ours, and a file of ours that this
+  // program did not make (its mode tells): refused, never emptied.
+  WriteFile(dir.File("victim"), {'k', 'e', 'e', 'p'});
+  std::filesystem::permissions(dir.File("victim"), std::filesystem::perms(0600));
+  std::filesystem::create_hard_link(dir.File("victim"), dir.File("linked"));
+  WriteFile(dir.File("own"), {'o', 'w', 'n'});
+  std::filesystem::permissions(dir.File("own"), std::filesystem::perms(0644));
+  for (const char* name : {"linked", "own"}) {
+    SCOPED_TRACE(name);
+    seek::Scanner s;
+    platform::File f;
+    platform::Open(f, dir.File("member"), platform::Access::ReadOnly);
+    EXPECT_EQ(seek::ScanMember(s, {.member = {&f, 0, static_cast<uint32_t>(stream.size()), 8},
+                                   .output = seek::Output::Count(static_cast<uint32_t>(data.size())),
+                                   .scanFileName = dir.File(name)}),
+              seek::Result::ScanFileError);
+    EXPECT_EQ(s.scanError, std::string(name) == "linked" ? EMLINK : EACCES);
+  }
+  EXPECT_EQ(ReadFile(dir.File("victim")), Bytes({'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(ReadFile(dir.File("own")), Bytes({'o', 'w', 'n'}));
+
   // A leftover that no run holds is reused.
   scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                       static_cast<uint32_t>(data.size()));
   EXPECT_EQ(scan.result, seek::Result::Done);
   EXPECT_FALSE(scan.items.empty());
+}
+
+// A name longer than 255 bytes is refused, not cut: cut, it would name
+// another file.
+TEST_F(ScanFiles, ScanFileNameLongerThan255IsRefused) {
+  WriteFile(dir.File("member"), stream);
+  std::string name = dir.path + "/";
+  name += std::string(seek::kMaxScanFileName + 1 - name.size(), 's');
+  const std::string cut = name.substr(0, seek::kMaxScanFileName);
+  WriteFile(cut, {'k', 'e', 'e', 'p'});
+  seek::Scanner s;
+  platform::File f;
+  platform::Open(f, dir.File("member"), platform::Access::ReadOnly);
+  EXPECT_EQ(seek::ScanMember(s, {.member = {&f, 0, static_cast<uint32_t>(stream.size()), 8},
+                                 .output = seek::Output::Count(static_cast<uint32_t>(data.size())),
+                                 .scanFileName = name}),
+            seek::Result::ScanFileError);
+  EXPECT_EQ(s.scanError, ENAMETOOLONG);
+  EXPECT_EQ(ReadFile(cut), Bytes({'k', 'e', 'e', 'p'}));
+}
+
+// Stored blocks, the last one final: each block starts on a byte.
+Bytes StoredBlocks(const std::vector<Bytes>& blocks) {
+  Bytes out;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    const auto n = static_cast<uint16_t>(blocks[i].size());
+    out.push_back(i + 1 == blocks.size() ? 1 : 0);
+    for (uint16_t v : {n, static_cast<uint16_t>(~n)}) {
+      out.push_back(static_cast<uint8_t>(v));
+      out.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    out.insert(out.end(), blocks[i].begin(), blocks[i].end());
+  }
+  return out;
+}
+
+// Output counts have 64 bits: a member whose output passes 4 GiB (its
+// declared size a lie) is counted on, copied from the right place, stopped
+// at twice its declared size, and its scan records no point past what a
+// seek record holds. The run starts just below 4 GiB, as if resumed there.
+TEST(ScanLargeOutput, CountsPast4GiB) {
+  std::vector<Bytes> blocks;
+  Bytes data;
+  for (uint32_t i = 0; i < 10; i++) {
+    blocks.push_back(RandomData(20000, i + 1));
+    data.insert(data.end(), blocks.back().begin(), blocks.back().end());
+  }
+  const Bytes stream = StoredBlocks(blocks);
+  TempDir dir;
+  WriteFile(dir.File("m"), stream);
+  platform::File f;
+  platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
+  const seek::MemberData member{&f, 0, static_cast<uint32_t>(stream.size()), 8};
+  seek::StartPoint start;
+  start.record.uncompressedPos = 0xFFFF0000u;  // 64 KiB below 4 GiB
+  const uint64_t base = start.record.uncompressedPos;
+
+  // Bytes from either side of 4 GiB.
+  seek::Scanner s;
+  Bytes got(1000);
+  uint64_t copied = 0;
+  ASSERT_EQ(seek::ResumeAt(s, member, start, (uint64_t{1} << 32) - 300, got, copied), seek::Result::Done);
+  ASSERT_EQ(copied, got.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<long>((uint64_t{1} << 32) - 300 - base)));
+
+  // Twice a declared size of 2 GiB is passed at 4 GiB: the run stops there.
+  uint64_t seen = 0;
+  auto count = [](void* c, const uint8_t*, uint32_t n) { *static_cast<uint64_t*>(c) += n; };
+  EXPECT_EQ(seek::ScanMember(s, {.member = member, .start = start, .output = seek::Output::Observe(1u << 31, count, &seen)}),
+            seek::Result::Done);
+  EXPECT_GE(base + seen, uint64_t{1} << 32);
+  EXPECT_LT(seen, data.size());
+
+  // Recording: the points below 4 GiB, then a clear error.
+  const seek::Result result = seek::ScanMember(
+      s, {.member = member, .start = start, .output = seek::Output::Count(0xFFFFFFFFu), .scanFileName = dir.File("scan")});
+  EXPECT_EQ(result, seek::Result::OutputTooLarge);
+  std::vector<seek::SeekPointItem> items;
+  ASSERT_EQ(seek::LoadSeekPoints(s, items), 0);
+  ASSERT_EQ(items.size(), 3u);  // boundaries at 20000, 40000 and 60000 past the start; 80000 is past 4 GiB's window
+  for (size_t i = 0; i < items.size(); i++) EXPECT_EQ(items[i].record.Position(), base + 20000 * (i + 1));
+}
+
+// A resumed run stops as soon as its range is complete: a range that ends
+// on a window's end, or an empty one, never reaches damage behind it.
+TEST(ScanResume, StopsWhereTheRangeEnds) {
+  std::vector<Bytes> blocks;
+  Bytes data;
+  for (uint32_t i = 0; i < 5; i++) {
+    blocks.push_back(TextData(inflater::kWindowSize, i + 1));
+    data.insert(data.end(), blocks.back().begin(), blocks.back().end());
+  }
+  Bytes stream = StoredBlocks(blocks);
+  const uint64_t blockBytes = 5 + inflater::kWindowSize;
+  stream[3 * blockBytes] = 0x06;  // the fourth block: block type 3, invalid
+  TempDir dir;
+  WriteFile(dir.File("m"), stream);
+  platform::File f;
+  platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
+  const seek::MemberData member{&f, 0, static_cast<uint32_t>(stream.size()), 8};
+  seek::Scanner s;
+  // The seek point after the first block: a whole window out, nothing pending.
+  seek::StartPoint start;
+  start.record.compressedPos = static_cast<uint32_t>(blockBytes);
+  start.record.uncompressedPos = inflater::kWindowSize;
+  struct Case {
+    uint64_t from, length;
+  } cases[] = {{inflater::kWindowSize, 2 * inflater::kWindowSize},  // up to the damage
+               {inflater::kWindowSize + 100, 2 * inflater::kWindowSize - 100},
+               {3 * inflater::kWindowSize, 0},
+               {inflater::kWindowSize, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    Bytes got(c.length);
+    uint64_t copied = 0;
+    EXPECT_EQ(seek::ResumeAt(s, member, start, c.from, got, copied), seek::Result::Done);
+    ASSERT_EQ(copied, c.length);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<long>(c.from)));
+  }
+  Bytes beyond(10);
+  uint64_t copied = 0;
+  EXPECT_EQ(seek::ResumeAt(s, member, start, 3 * inflater::kWindowSize, beyond, copied), seek::Result::InvalidData);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The optimisation run: scans, seek-point screens, the name prompt and the
 // OMZ file they leave behind.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -262,6 +264,68 @@ TEST_F(RunTest, RedBoxesAndThePromptOverTheList) {
   EXPECT_TRUE(sh.OmzName.empty());
 }
 
+// A name that holds anything but an OMZ file (the archive itself, an empty
+// file, a FIFO, a folder) is never written: a red box, then the prompt
+// again with the name to correct, the marks kept.
+TEST_F(RunTest, NotAnOmzFileIsNeverWritten) {
+  Prepare(ThreeMembers(), {0});
+  const Bytes archiveBytes = testing_support::ReadFile(File("archive.zip"));
+  WriteFile(File("empty.omz"), {});
+  ASSERT_EQ(::mkfifo(File("fifo.omz").c_str(), 0600), 0);
+  fs::create_directory(File("dir.omz"));
+  std::vector<std::string> keys = {"Space", "F5"};
+  for (const std::string name : {"archive.zip", "empty.omz", "fifo.omz", "dir.omz"}) {
+    for (char c : name) keys.push_back(std::string(1, c));
+    keys.push_back("Enter");
+    keys.push_back("k");  // the box
+    keys.insert(keys.end(), name.size(), "Backspace");
+  }
+  keys.push_back("Esc");  // the prompt; the list again
+  keys.push_back("Esc");
+  Press(keys);
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  const std::string message = "ERROR : CAN'T WRITE OMZ FILE: NOT AN OMZ FILE!";
+  int boxes = 0;
+  for (const View& v : views)
+    boxes += v.Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())) == message;
+  EXPECT_EQ(boxes, 4);
+  EXPECT_EQ(views.back().Text(8, 11, 4), "[X] ");  // the mark is still there
+  EXPECT_EQ(testing_support::ReadFile(File("archive.zip")), archiveBytes);
+  EXPECT_TRUE(testing_support::ReadFile(File("empty.omz")).empty());
+  EXPECT_TRUE(fs::is_fifo(File("fifo.omz")));
+  EXPECT_TRUE(fs::is_directory(File("dir.omz")));
+  EXPECT_TRUE(sh.OmzName.empty());
+}
+
+// A section cut short by a killed run is cut off before the new one goes
+// in, and a box says so.
+TEST_F(RunTest, SectionCutShortIsRemovedAndNamed) {
+  Prepare(ThreeMembers(), {0});
+  const Bytes torn = {'O', 'M', 'Z', 'o', 'n', 'e', '.', 't', 'x', 't', 0, 0x10, 0x20};
+  WriteFile(File("t.omz"), torn);
+  Press({"Space", "F5", "t", "Enter", "k"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  const std::string message = "WARNING : A SECTION CUT SHORT WAS REMOVED FROM THE OMZ FILE!";
+  EXPECT_EQ(views.back().Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())),
+            message);
+  EXPECT_EQ(ReadSections("t.omz"), (Sections{{"one.txt", {0}}}));
+}
+
+// Readers take a name for the first member of that name: a later member of
+// the same name is named in a red box and gets no section.
+TEST_F(RunTest, OnlyTheFirstMemberOfANameGetsASection) {
+  Prepare({ManyBlocks("same.txt", 150000, 1, 10000), ManyBlocks("same.txt", 100000, 2, 20000)}, {0, 1});
+  Press({"Space", "F5", "Enter", "k"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  const std::string message = "ERROR : AN EARLIER MEMBER HAS THE NAME same.txt!";
+  EXPECT_EQ(views.back().Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())),
+            message);
+  EXPECT_EQ(ReadSections("default.omz"), (Sections{{"same.txt", {0}}}));
+}
+
 // A member of one block has no seek point: a red box names it and the run
 // goes on with the next member; nothing is written for it.
 TEST_F(RunTest, MemberWithoutSeekPointsIsNamedAndSkipped) {
@@ -320,6 +384,28 @@ TEST_F(RunTest, ScanFileThatCannotBeMadeEndsTheRun) {
   const std::string message = "ERROR : CAN'T WRITE TEMP FILE: NO SUCH FILE OR DIRECTORY!";
   EXPECT_EQ(views[0].Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())), message);
   EXPECT_EQ(views[0].Attr(12, 40), 0x4F);
+}
+
+// A TEMP so long that the scan file's name passes 255 bytes: the scan is
+// refused, and the file a cut name would give is never touched.
+TEST_F(RunTest, ScanFileNameTooLongIsNeverCut) {
+  Prepare(ThreeMembers(), {0});
+  std::string dir = temp.path;
+  while (dir.size() < 250) {
+    dir += "/" + std::string(std::min<size_t>(100, 249 - dir.size()), 'd');
+    ASSERT_TRUE(fs::create_directory(dir));
+  }
+  ASSERT_EQ(dir.size(), 250u);
+  sh.ScanPath = shell::MakeScanPath(dir);
+  const std::string cut = sh.ScanPath.substr(0, shell::kMaxPath);
+  ASSERT_EQ(cut, dir + "/~$TE");
+  WriteFile(cut, {'k', 'e', 'e', 'p'});
+  Press({"k"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ASSERT_EQ(views.size(), 1u);
+  const std::string message = "ERROR : CAN'T WRITE TEMP FILE: FILE NAME TOO LONG!";
+  EXPECT_EQ(views[0].Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())), message);
+  EXPECT_EQ(testing_support::ReadFile(cut), Bytes({'k', 'e', 'e', 'p'}));
 }
 
 // A scan that takes a while shows a box with the member's name and how far

@@ -216,9 +216,10 @@ TEST(ScanPath, FromTheTemporaryDirectory) {
       {"/data/t", "/var/tmp", "/data/t/" + name},
       {"/data/t/", std::nullopt, "/data/t/" + name},
       {"/", std::nullopt, "/" + name},
-      {std::string(250, 'a'), std::nullopt, std::string(250, 'a') + "/~$TE"},
-      {std::string(254, 'a'), std::nullopt, std::string(254, 'a') + "/"},
-      {std::string(300, 'b'), std::nullopt, std::string(255, 'b')},
+      // Longer than 255 bytes: never cut (a cut name would be another
+      // file's); the scan refuses it.
+      {std::string(250, 'a'), std::nullopt, std::string(250, 'a') + "/" + name},
+      {std::string(300, 'b') + "/", std::nullopt, std::string(300, 'b') + "/" + name},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected.substr(0, 20));
@@ -231,7 +232,6 @@ TEST(ScanPath, FromTheTemporaryDirectory) {
     sh.screen = &scr;
     StartUp(sh);
     EXPECT_EQ(sh.ScanPath, c.expected);
-    EXPECT_LE(sh.ScanPath.size(), kMaxPath);
   }
 }
 

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """omztool from the outside: output formats, exit statuses, OMZ files it
 writes and proves, random access, and parallel runs."""
+import fcntl
 import json
 import os
 import random
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import warnings
 import zipfile
 
 OMZTOOL = None
@@ -23,7 +28,8 @@ def text(size, seed):
 
 
 def run(*args, env=None, check_status=None):
-    p = subprocess.run([OMZTOOL, *args], capture_output=True, env=env, stdin=subprocess.DEVNULL)
+    # A run that blocks (on a FIFO, say) fails the test instead of hanging it.
+    p = subprocess.run([OMZTOOL, *args], capture_output=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
     if check_status is not None and p.returncode != check_status:
         raise AssertionError(f"omztool {' '.join(args)}: status {p.returncode}\n{p.stderr.decode()}")
     return p
@@ -236,6 +242,194 @@ class OmztoolTest(unittest.TestCase):
         self.assertTrue(all(p.returncode == 0 for p in procs), [o[1] for o in outs])
         self.assertEqual(len({o[0] for o in outs}), 1)
         self.assertEqual(os.listdir(work), [])  # every work folder removed
+
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def write(self, path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def test_create_never_writes_what_is_no_omz_file(self):
+        work = tempfile.mkdtemp(dir=self.dir)
+        targets = {"the archive": self.archive}
+        for name, data in (("empty.omz", b""), ("text.omz", b"a text file\n"), ("short.omz", b"OM")):
+            targets[name] = os.path.join(work, name)
+            self.write(targets[name], data)
+        targets["fifo"] = os.path.join(work, "fifo.omz")
+        os.mkfifo(targets["fifo"])
+        targets["folder"] = work
+        targets["device"] = "/dev/null"
+        for what, path in targets.items():
+            with self.subTest(what):
+                before = None if os.path.isdir(path) or what in ("fifo", "device") else self.read(path)
+                p = run("create", self.archive, "-o", path, "--member", "bin.dat", check_status=1)
+                self.assertIn(b"not an OMZ file", p.stderr)
+                if before is not None:
+                    self.assertEqual(self.read(path), before)
+        with zipfile.ZipFile(self.archive) as z:
+            self.assertIsNone(z.testzip())
+
+    def test_section_cut_short_is_reported_then_removed(self):
+        omz = self.omz("torn.omz")
+        run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        first = self.read(omz)
+        run("create", self.archive, "-o", omz, "--member", "docs/big.txt", check_status=0)
+        whole = self.read(omz)
+        cut = len(first) + (len(whole) - len(first)) // 2  # inside the second section
+        self.write(omz, whole[:cut])
+        where = f"section at offset {len(first)} of {cut} was cut short".encode()
+        p = run("list", omz, check_status=1)
+        self.assertIn(where, p.stderr)
+        self.assertEqual({r["member"] for r in rows(p.stdout)}, {"bin.dat"})
+        p = run("verify", omz, self.archive, check_status=1)
+        self.assertIn(where, p.stderr)
+        self.assertEqual([(r["member"], r["status"]) for r in rows(p.stdout)], [("bin.dat", "ok")])
+        data = self.content["bin.dat"]
+        p = run("read", omz, self.archive, "bin.dat", "150000", "100", check_status=0)
+        self.assertEqual(p.stdout, data[150000:150100])
+        self.assertIn(where, p.stderr)
+
+        p = run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        self.assertIn(f"a section cut short ({cut - len(first)} bytes at offset {len(first)}".encode(), p.stderr)
+        self.assertEqual(self.read(omz), first + first[3:])
+        run("list", omz, check_status=0)
+
+    def test_damaged_file_is_left_alone(self):
+        omz = self.omz("damaged.omz")
+        run("create", self.archive, "-o", omz, "--member", "bin.dat", "--member", "bin.dat", check_status=0)
+        data = bytearray(self.read(omz))
+        record = data.index(0, 3) + 1
+        data[record + 11] = 0x80  # the top byte of a bit state is always zero
+        self.write(omz, data)
+        p = run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=1)
+        self.assertIn(b"damaged OMZ file", p.stderr)
+        self.assertEqual(self.read(omz), bytes(data))
+
+    def test_parallel_creates_append_whole_sections(self):
+        omz = self.omz("parallel.omz")
+        procs = [subprocess.Popen([OMZTOOL, "create", self.archive, "-o", omz, "--member", name],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for name in ("bin.dat", "docs/big.txt") * 3]
+        outs = [p.communicate(timeout=300) for p in procs]
+        self.assertTrue(all(p.returncode == 0 for p in procs), [o[1] for o in outs])
+        verified = rows(run("verify", omz, self.archive, check_status=0).stdout)
+        self.assertEqual(sorted(r["member"] for r in verified), ["bin.dat"] * 3 + ["docs/big.txt"] * 3)
+
+    def test_work_folders_of_killed_runs_are_removed(self):
+        work = tempfile.mkdtemp(dir=self.dir)
+        env = dict(os.environ, TEMP=work)
+        left = os.path.join(work, "omztool-Ab12Cd")  # a killed run's, no one holds it
+        os.mkdir(left, 0o700)
+        self.write(os.path.join(left, "scan"), b"x" * 1000)
+        held = os.path.join(work, "omztool-Ef34Gh")  # a live run's
+        os.mkdir(held, 0o700)
+        other = os.path.join(work, "omztool-other-name")
+        os.mkdir(other)
+        fd = os.open(held, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            run("scan", self.archive, "bin.dat", env=env, check_status=0)
+            self.assertEqual(sorted(os.listdir(work)), ["omztool-Ef34Gh", "omztool-other-name"])
+        finally:
+            os.close(fd)
+
+        # A run killed in the middle of its scan leaves its folder; the next
+        # run removes it.
+        os.rmdir(held)
+        os.rmdir(other)
+        p = subprocess.Popen([OMZTOOL, "scan", self.archive, "docs/big.txt"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=env)
+        deadline = time.time() + 60
+        while not os.listdir(work) and time.time() < deadline and p.poll() is None:
+            time.sleep(0.001)
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        run("members", self.archive, env=env, check_status=0)  # no work folder needed: nothing removed
+        killed = os.listdir(work)
+        self.assertEqual(len(killed), 1)
+        run("scan", self.archive, "bin.dat", env=env, check_status=0)
+        self.assertEqual(os.listdir(work), [], killed)
+
+    def test_members_says_why_the_list_ends_early(self):
+        big = self.content["docs/big.txt"][:100_000]
+
+        def archive(name, build):
+            path = os.path.join(self.dir, name)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                    build(z)
+            return path
+
+        def first_then(info):
+            def build(z):
+                z.writestr("first.txt", big)
+                z.writestr(info, big)
+            return build
+
+        long_extra = zipfile.ZipInfo("second.txt")
+        long_extra.extra = struct.pack("<HH", 0x7777, 300) + b"e" * 300
+        plain = archive("plain.zip", first_then(zipfile.ZipInfo("second.txt")))
+        stub = os.path.join(self.dir, "stub.zip")
+        self.write(stub, b"MZ a self-extractor's code" + self.read(plain))
+        cut = os.path.join(self.dir, "cut.zip")
+        self.write(cut, self.read(plain)[:len(self.read(plain)) * 3 // 4])
+        cases = [
+            (stub, b"no local header at offset 0", []),
+            (archive("longname.zip", first_then(zipfile.ZipInfo("n" * 256))), b"longer than 255 bytes", ["first.txt"]),
+            (archive("longextra.zip", first_then(long_extra)), b"extra field of the local header", ["first.txt"]),
+            # The member itself is listed, as its header says; nothing after it.
+            (cut, b"runs past the end of the file", ["first.txt", "second.txt"]),
+        ]
+        for path, why, listed in cases:
+            with self.subTest(os.path.basename(path)):
+                p = run("members", path, check_status=0)
+                self.assertEqual([r["name"] for r in rows(p.stdout)], listed)
+                self.assertIn(b"the member list ends early", p.stderr)
+                self.assertIn(why, p.stderr)
+        p = run("members", plain, check_status=0)
+        self.assertEqual(p.stderr, b"")
+
+    def test_verify_against_a_damaged_member(self):
+        omz = self.omz("damaged-member.omz")
+        run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        points = rows(run("scan", self.archive, "bin.dat", check_status=0).stdout)
+        self.assertGreater(len(points), 4)
+        js = {m["name"]: m for m in json.loads(run("--json", "members", self.archive).stdout)}
+        data = bytearray(self.read(self.archive))
+        point = points[len(points) // 2]
+        bit = (js["bin.dat"]["dataOffset"] + int(point["compressedPos"])) * 8 - int(point["bitCount"])
+        for b in (bit + 1, bit + 2):  # block type 3
+            data[b // 8] |= 1 << (b % 8)
+        damaged = os.path.join(self.dir, "damaged-member.zip")
+        self.write(damaged, data)
+        p = run("verify", omz, damaged, check_status=1)
+        row = rows(p.stdout)[0]
+        self.assertTrue(row["status"].startswith("FAILED (member: invalid deflate data"), row)
+        # The points whose next window the damage does not reach still prove.
+        self.assertGreaterEqual(int(row["verified"]), len(points) // 2 - 2)
+        self.assertGreater(int(row["failed"]), 0)
+        self.assertIn(b"beyond the member's decoded end", p.stderr)
+
+    def test_only_the_first_member_of_a_name_gets_a_section(self):
+        dup = os.path.join(self.dir, "dup.zip")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with zipfile.ZipFile(dup, "w", zipfile.ZIP_DEFLATED) as z:
+                # Random bytes: several blocks, so seek points.
+                z.writestr("same.txt", random.Random(5).randbytes(100_000))
+                z.writestr("same.txt", random.Random(6).randbytes(120_000))
+                z.writestr("stored-first.txt", random.Random(7).randbytes(50_000), compress_type=zipfile.ZIP_STORED)
+                z.writestr("stored-first.txt", random.Random(8).randbytes(90_000))
+        omz = self.omz("dup.omz")
+        p = run("create", dup, "-o", omz, check_status=0)
+        self.assertEqual([r["member"] for r in rows(p.stdout)], ["same.txt"])
+        self.assertEqual(p.stderr.count(b"another member of that name comes first"), 2)
+        verified = rows(run("verify", omz, dup, check_status=0).stdout)
+        self.assertEqual([(r["member"], r["status"]) for r in verified], [("same.txt", "ok")])
 
 
 if __name__ == "__main__":
