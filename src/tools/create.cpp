@@ -1,5 +1,6 @@
 // omztool create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES]
 #include <optional>
+#include <set>
 
 #include "platform/process.h"
 #include "tools/tool.h"
@@ -42,7 +43,7 @@ int Create(const Options& o) {
   {
     platform::File existing;
     seek::OmzIndex index;
-    if (platform::TryOpen(existing, o.output, platform::Access::ReadOnly) == 0 &&
+    if (platform::TryOpenRegular(existing, o.output, platform::Access::ReadOnly) == 0 &&
         seek::ReadOmzIndex(existing, index).empty()) {
       std::set<std::string> present;
       for (const seek::OmzSection& s : index.sections) present.insert(s.memberName);

@@ -203,7 +203,7 @@ class OmztoolTest(unittest.TestCase):
             f.write(whole[:-100])
         p = run("list", omz, check_status=1)
         self.assertEqual({r["section"] for r in rows(p.stdout)}, {"1"})
-        self.assertIn(b"up to offset " + str((len(whole) - 3) // 2 + 3).encode(), p.stderr)
+        self.assertIn(b"the section at offset " + str((len(whole) - 3) // 2 + 3).encode(), p.stderr)
 
     def test_names_that_are_not_utf8_round_trip_through_json(self):
         folder = tempfile.mkdtemp(dir=self.dir)
