@@ -51,7 +51,7 @@ std::vector<seek::SeekRecord> MakeOmz(const TempDir& dir, const std::string& arc
     items[i].marked = i % every == 0;
     if (items[i].marked) kept.push_back(items[i].record);
   }
-  EXPECT_EQ(seek::WriteOmzSection(omzPath, sectionName.empty() ? name : sectionName, items), 0);
+  EXPECT_EQ(seek::WriteOmzSection(omzPath, sectionName.empty() ? name : sectionName, s.scanFile, items), 0);
   return kept;
 }
 
