@@ -257,6 +257,29 @@ TEST_F(ArchiveTest, Utf8NameFlagIsReported) {
   }
 }
 
+// A ZIP64 locator that points beyond the file (2^63 and more included) is
+// ignored: the walk goes on as without one, and nothing stops the program.
+TEST_F(ArchiveTest, Zip64LocatorBeyondTheFileIsIgnored) {
+  for (bool descriptor : {false, true}) {
+    Built b = Build({{"a", Text(40, "a"), 8, descriptor ? Sizes::Descriptor : Sizes::InHeader}, {"b", Text(30, "b")}},
+                    Zip64End());
+    const size_t locator = b.bytes.rfind("PK\x06\x07");
+    ASSERT_NE(locator, std::string::npos);
+    for (uint64_t offset : {uint64_t{1} << 63, ~uint64_t{0}, uint64_t{b.bytes.size()}, uint64_t{b.bytes.size()} + 100}) {
+      SCOPED_TRACE(offset);
+      std::string bytes = b.bytes;
+      for (int i = 0; i < 8; i++) bytes[locator + 8 + i] = static_cast<char>(offset >> (8 * i));
+      ASSERT_EQ(archive::OpenArchive(reader_, Write("loc.zip", bytes)), 0);
+      // Without the ZIP64 records the marked end record names no central
+      // directory: a member with a data descriptor ends the walk.
+      ASSERT_EQ(reader_.members.size(), descriptor ? 1u : 2u);
+      EXPECT_EQ(reader_.walkEnd, descriptor ? archive::WalkEnd::UnknownSize : archive::WalkEnd::CentralDirectory);
+      if (!descriptor) ExpectEntry(reader_.members[1], b.entries[1]);
+      archive::CloseArchive(reader_);
+    }
+  }
+}
+
 TEST_F(ArchiveTest, ReopeningListsOnlyTheNewArchive) {
   archive::ReleaseMemberList(reader_);  // on an empty list
   EXPECT_TRUE(reader_.members.empty());
