@@ -326,6 +326,12 @@ void ReadMemberList(ArchiveReader& r, uint64_t offset) {
     }
     offset = dataOffset + compressed;
     if (h.flags & kFlagDescriptor) offset = SkipDataDescriptor(f, offset, *c, hasZip64);
+    if (offset > fileSize) {
+      // Its data descriptor does not fit: the member's data ran to the end.
+      r.walkEnd = WalkEnd::DataPastEnd;
+      r.walkEndOffset = headerOffset;
+      return;
+    }
   }
 }
 

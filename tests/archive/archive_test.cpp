@@ -1,4 +1,5 @@
 #include "archive/archive.h"
+#include "support/little_endian.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,46 @@ TEST_F(ArchiveTest, Zip64LocatorBeyondTheFileIsIgnored) {
       archive::CloseArchive(reader_);
     }
   }
+}
+
+// A member with a data descriptor whose data, as the central directory
+// gives it, leaves no room for the descriptor before the file ends (the
+// central directory lies inside it): the walk ends there, inside the file.
+TEST_F(ArchiveTest, DescriptorPastTheEndEndsTheWalkAtTheMember) {
+  using namespace testing_support;
+  Bytes z;
+  Put32(z, 0x04034b50);
+  for (uint32_t v : {20u, 8u, 8u, 0u, 0u}) Put16(z, v);  // version, descriptor flag, deflate, time, date
+  for (int i = 0; i < 3; i++) Put32(z, 0);                // crc and sizes: in the descriptor
+  Put16(z, 1);
+  Put16(z, 0);
+  PutBytes(z, "b");
+  const uint32_t dataOffset = static_cast<uint32_t>(z.size());
+  z.resize(z.size() + 100, 0x55);
+  const uint32_t cdOffset = static_cast<uint32_t>(z.size());
+  const uint32_t fileSize = cdOffset + 46 + 1 + 22;
+  const uint32_t compressed = fileSize - 7 - dataOffset;  // the data runs to 7 bytes before the end
+  Put32(z, 0x02014b50);
+  for (uint32_t v : {20u, 20u, 8u, 8u, 0u, 0u}) Put16(z, v);
+  Put32(z, 0x12345678);
+  Put32(z, compressed);
+  Put32(z, 1000);
+  for (uint32_t v : {1u, 0u, 0u, 0u, 0u}) Put16(z, v);
+  Put32(z, 0);
+  Put32(z, 0);  // local header at 0
+  PutBytes(z, "b");
+  Put32(z, 0x06054b50);
+  for (uint32_t v : {0u, 0u, 1u, 1u}) Put16(z, v);
+  Put32(z, 47);
+  Put32(z, cdOffset);
+  Put16(z, 0);
+  ASSERT_EQ(z.size(), fileSize);
+  ASSERT_EQ(archive::OpenArchive(reader_, Write("desc.zip", std::string(z.begin(), z.end()))), 0);
+  ASSERT_EQ(reader_.members.size(), 1u);
+  EXPECT_EQ(reader_.members[0].compressedSize, compressed);
+  EXPECT_EQ(reader_.walkEnd, archive::WalkEnd::DataPastEnd);
+  EXPECT_EQ(reader_.walkEndOffset, 0u);
+  EXPECT_EQ(archive::WalkEndText(reader_), "the data of the member at offset 0 runs past the end of the file");
 }
 
 TEST_F(ArchiveTest, ReopeningListsOnlyTheNewArchive) {
