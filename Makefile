@@ -4,10 +4,12 @@
 BUILD      ?= build
 TESTBUILD  ?= build-test
 BENCHBUILD ?= build-bench
+FUZZBUILD  ?= build-fuzz
+FUZZ_TIME  ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -32,5 +34,14 @@ bench: deps
 	cmake -S . -B $(BENCHBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSEEKOPT_TESTS=OFF -DSEEKOPT_BENCH=ON
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 
+# Builds the fuzz targets with clang and runs each for FUZZ_TIME seconds;
+# fails on any finding (kept in $(FUZZBUILD)/fuzz-findings).
+fuzz: deps
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSEEKOPT_TESTS=OFF -DSEEKOPT_FUZZ=ON
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_targets
+	tests/fuzz/run-fuzz $(FUZZBUILD) $(FUZZ_TIME)
+
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(FUZZBUILD)

@@ -1,0 +1,22 @@
+// The ZIP walk on any bytes: it never stops the program, lists only names
+// of at most 255 bytes, and ends where the file has bytes.
+#include <cstdlib>
+
+#include "archive/archive.h"
+#include "fixture.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = fuzz::Folder() + "/walk.zip";
+  fuzz::WriteInput(path, data, size);
+  archive::ArchiveReader r;
+  if (archive::OpenArchive(r, path) != 0) std::abort();
+  for (const archive::ArchiveEntry& m : r.members) {
+    if (m.name.size() > 255 || m.headerOffset >= size) std::abort();
+    archive::FirstOfItsName(r, m);
+  }
+  if (r.walkEndOffset > size) std::abort();
+  archive::WalkEndText(r);
+  archive::IsZipArchive(r);
+  archive::CloseArchive(r);
+  return 0;
+}
