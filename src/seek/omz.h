@@ -109,9 +109,10 @@ struct OmzIndex {
 // Reads the names and record headers of an open OMZ file, stepping over the
 // seek infos. A record may begin with 0xFF, like a section's end: a record
 // is taken where its fields are plausible and the rest of the file then
-// reads. With `onlyMember`, only that member's sections keep their records;
-// with `sections` false, none is kept (the file is only checked). Returns
-// an empty string, or why the file is no OMZ file at all.
+// reads. With `onlyMember`, only that member's sections are kept, so the
+// memory the index takes follows that member, not the file; with
+// `sections` false, none is kept (the file is only checked). Returns an
+// empty string, or why the file is no OMZ file at all.
 std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember = nullptr,
                          bool sections = true);
 

@@ -4,10 +4,13 @@
 // Where a record may stand, the byte 0xFF may also end the section, so a
 // position can be read two ways. The walk is a depth-first search over
 // (position, what is expected there) that tries a record first and the
-// section's end second; a state that cannot reach the end of the file is
-// remembered, so no state is tried twice and the walk stays linear in the
-// states it meets. A file that cannot be read to its end is read again up to
-// the end of the last section that can be reached whole.
+// section's end second. Only the positions where both ways were open are
+// kept (as choice points, with how far the index had come there), so the
+// walk's memory follows the ambiguities, not the file's size. A way that
+// cannot reach the end of the file is walked once more to remember each of
+// its states as dead, so no state is tried twice and the walk stays linear
+// in the states it meets. A file that cannot be read to its end is read
+// again up to the end of the last section that can be reached whole.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +28,9 @@ namespace {
 // first run header of its seek info.
 constexpr uint32_t kRecordPeek = omz_record::kSize + 4;
 
+// Reads ahead in big pieces where the walk goes on nearby (names, small
+// records), and only what is asked for, rounded up a little, where it jumps
+// over a seek info: a big file is then read a few dozen bytes per record.
 class ByteCache {
  public:
   ByteCache(const platform::File& f, uint64_t size) : file_(f), size_(size) {}
@@ -37,7 +43,9 @@ class ByteCache {
     }
     n = static_cast<uint32_t>(std::min<uint64_t>(n, size_ - pos));
     if (pos < start_ || pos + n > start_ + length_) {
-      const long r = platform::TryReadAt(file_, pos, buffer_, sizeof buffer_);
+      const bool nearby = pos >= start_ && pos < start_ + length_ + sizeof buffer_;
+      const size_t want = nearby ? sizeof buffer_ : std::max<size_t>(n, kJumpRead);
+      const long r = platform::TryReadAt(file_, pos, buffer_, want);
       start_ = pos;
       length_ = r > 0 ? static_cast<uint32_t>(r) : 0;
     }
@@ -46,6 +54,7 @@ class ByteCache {
   }
 
  private:
+  static constexpr size_t kJumpRead = 512;
   const platform::File& file_;
   uint64_t size_;
   uint64_t start_ = 0;
@@ -58,7 +67,7 @@ enum class Expect : uint8_t { SectionStart, Record };
 struct State {
   uint64_t pos;
   Expect expect;
-  uint8_t tried = 0;  // alternatives tried so far
+  bool operator==(const State& o) const { return pos == o.pos && expect == o.expect; }
 };
 
 struct Walker {
@@ -96,34 +105,6 @@ struct Walker {
     return zero ? pos + static_cast<uint64_t>(static_cast<const uint8_t*>(zero) - p) : UINT64_MAX;
   }
 
-  // The next state reached from `s` by its next untried alternative.
-  bool Next(State& s, State& child) {
-    while (s.tried < 2) {
-      const uint8_t which = s.tried++;
-      if (s.expect == Expect::SectionStart) {
-        if (which > 0) return false;
-        const uint64_t end = NameEnd(s.pos);
-        if (end == UINT64_MAX) return false;
-        child = {end + 1, Expect::Record};
-        return true;
-      }
-      if (which == 0) {
-        if (const uint64_t length = RecordAt(s.pos)) {
-          child = {s.pos + length, Expect::Record};
-          return true;
-        }
-      } else {
-        uint32_t got = 0;
-        const uint8_t* p = bytes.At(s.pos, 1, got);
-        if (p && *p == kOmzSectionEnd) {
-          child = {s.pos + 1, Expect::SectionStart};
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
   // Whether the bytes from the section start `pos` to the end of the file
   // are a section whose write never ended: a name, or the start of one,
   // then plausible records, the last perhaps cut short, and no end byte.
@@ -146,35 +127,150 @@ struct Walker {
     return true;  // only the end byte is missing
   }
 
-  // Searches a way from the magic to a section start at `target`; the path
-  // is left in `path`. `furthest` gets the furthest section start reached.
-  bool Search(uint64_t target, std::vector<State>& path, uint64_t& furthest) {
-    std::unordered_set<uint64_t> dead;
-    auto key = [](const State& s) { return s.pos * 2 + (s.expect == Expect::Record ? 1 : 0); };
-    path.assign(1, State{kOmzMagicSize, Expect::SectionStart});
-    furthest = kOmzMagicSize;
-    while (!path.empty()) {
-      State& top = path.back();
-      if (top.expect == Expect::SectionStart) {
-        furthest = std::max(furthest, top.pos);
-        if (top.pos == target) return true;
+  // The states reachable from `s` in one step, the record first; returns
+  // how many (0 to 2).
+  int Steps(const State& s, State next[2]) {
+    if (s.expect == Expect::SectionStart) {
+      const uint64_t end = NameEnd(s.pos);
+      if (end == UINT64_MAX) return 0;
+      next[0] = {end + 1, Expect::Record};
+      return 1;
+    }
+    int n = 0;
+    if (const uint64_t length = RecordAt(s.pos)) next[n++] = {s.pos + length, Expect::Record};
+    uint32_t got = 0;
+    const uint8_t* p = bytes.At(s.pos, 1, got);
+    if (p && *p == kOmzSectionEnd) next[n++] = {s.pos + 1, Expect::SectionStart};
+    return n;
+  }
+};
+
+// The index as far as the walk has come; choice points remember its size
+// and put it back when the walk returns to them.
+struct Builder {
+  Walker& walker;
+  OmzIndex& index;
+  const std::string* onlyMember;
+  bool sections;      // false: none is kept
+  bool keep = false;  // the current section is in index.sections
+
+  struct Mark {
+    size_t sections;
+    size_t records;
+    uint64_t recordCount;
+    bool keep;
+  };
+
+  Mark Save() const {
+    const OmzSection* last = index.sections.empty() ? nullptr : &index.sections.back();
+    return {index.sections.size(), last ? last->records.size() : 0, last ? last->recordCount : 0, keep};
+  }
+
+  void Restore(const Mark& m) {
+    index.sections.resize(m.sections);
+    if (!index.sections.empty()) {
+      index.sections.back().records.resize(m.records);
+      index.sections.back().recordCount = m.recordCount;
+    }
+    keep = m.keep;
+  }
+
+  // The walk moves from `from` to `to`.
+  void Step(const State& from, const State& to) {
+    if (from.expect == Expect::SectionStart) {
+      std::string name;
+      uint32_t got = 0;
+      if (const uint8_t* p = walker.bytes.At(from.pos, static_cast<uint32_t>(to.pos - 1 - from.pos), got))
+        name.assign(reinterpret_cast<const char*>(p), got);
+      keep = sections && (!onlyMember || *onlyMember == name);
+      if (keep) index.sections.push_back({std::move(name), from.pos, 0, {}});
+    } else if (to.expect == Expect::Record && keep) {
+      OmzSection& section = index.sections.back();
+      section.recordCount++;
+      uint32_t got = 0;
+      const uint8_t* p = walker.bytes.At(from.pos, omz_record::kSize, got);
+      section.records.push_back({omz_record::Decode(p), from.pos + omz_record::kSize});
+    }
+  }
+};
+
+struct Search {
+  Walker& walker;
+  Builder& builder;
+  uint64_t target;
+  uint64_t furthest = kOmzMagicSize;  // the furthest section start reached
+
+  struct Choice {
+    State state;
+    State taken;   // where the walk went from it
+    State other;   // the way not taken yet
+    bool otherTried;
+    Builder::Mark mark;
+  };
+  std::vector<Choice> choices = {};
+  struct Hash {
+    size_t operator()(const State& s) const { return std::hash<uint64_t>()(s.pos * 2 + (s.expect == Expect::Record)); }
+  };
+  std::unordered_set<State, Hash> dead = {};
+
+  static constexpr State kStart{kOmzMagicSize, Expect::SectionStart};
+
+  // The ways on from `s` that may still reach the target.
+  int Open(const State& s, State next[2]) {
+    State all[2];
+    const int n = walker.Steps(s, all);
+    int k = 0;
+    for (int i = 0; i < n; i++)
+      if (all[i].pos <= target && !dead.count(all[i])) next[k++] = all[i];
+    return k;
+  }
+
+  // Remembers as dead every state from `from` along its only way to `to`.
+  void Bury(State from, const State& to) {
+    for (;;) {
+      dead.insert(from);
+      if (from == to) return;
+      State next[2];
+      if (Open(from, next) != 1) return;  // cannot happen: the way had one step only
+      from = next[0];
+    }
+  }
+
+  // Finds a way from the magic to a section start at `target`; the index
+  // holds the sections and records along it.
+  bool Run() {
+    State s = kStart;
+    for (;;) {
+      if (s.expect == Expect::SectionStart) {
+        furthest = std::max(furthest, s.pos);
+        if (s.pos == target) return true;
       }
-      State child{};
-      bool found = false;
-      while (Next(top, child)) {
-        if (child.pos <= target && !dead.count(key(child))) {
-          found = true;
+      State next[2];
+      const int n = Open(s, next);
+      if (n > 0) {
+        if (n == 2) choices.push_back({s, next[0], next[1], false, builder.Save()});
+        builder.Step(s, next[0]);
+        s = next[0];
+        continue;
+      }
+      // A dead end: back to the last choice with a way left.
+      State end = s;
+      for (;;) {
+        Bury(choices.empty() ? kStart : choices.back().taken, end);
+        if (choices.empty()) return false;
+        Choice& c = choices.back();
+        builder.Restore(c.mark);
+        if (!c.otherTried && !dead.count(c.other)) {
+          c.otherTried = true;
+          c.taken = c.other;
+          builder.Step(c.state, c.other);
+          s = c.other;
           break;
         }
-      }
-      if (found) {
-        path.push_back(child);
-      } else {
-        dead.insert(key(top));
-        path.pop_back();
+        end = c.state;
+        choices.pop_back();
       }
     }
-    return false;
   }
 };
 
@@ -189,35 +285,18 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
   if (got < kOmzMagicSize || std::memcmp(magic, kOmzMagic, kOmzMagicSize) != 0) return "not an OMZ file";
 
   Walker walker{bytes, index.fileSize};
-  std::vector<State> path;
-  uint64_t furthest = 0;
+  Builder builder{walker, index, onlyMember, sections};
   index.damageAt = index.fileSize;
-  if (!walker.Search(index.fileSize, path, furthest)) {
+  Search whole{walker, builder, index.fileSize};
+  if (!whole.Run()) {
+    const uint64_t furthest = whole.furthest;
     index.damageAt = furthest;
     index.cutShort = walker.CutShort(furthest);
-    if (sections) walker.Search(furthest, path, furthest);
-  }
-  if (!sections) return "";
-
-  // path: section starts and record positions; a record position followed
-  // by a section start is the section's end byte.
-  OmzSection* section = nullptr;
-  bool keep = false;
-  for (size_t i = 0; i + 1 < path.size(); i++) {
-    const State& s = path[i];
-    if (s.expect == Expect::SectionStart) {
-      const uint64_t end = walker.NameEnd(s.pos);
-      const uint8_t* name = bytes.At(s.pos, static_cast<uint32_t>(end - s.pos), got);
-      index.sections.push_back(OmzSection{});
-      section = &index.sections.back();
-      section->offset = s.pos;
-      if (name) section->memberName.assign(reinterpret_cast<const char*>(name), got);
-      keep = !onlyMember || *onlyMember == section->memberName;
-    } else if (path[i + 1].expect == Expect::Record) {
-      section->recordCount++;
-      if (!keep) continue;
-      const uint8_t* p = bytes.At(s.pos, omz_record::kSize, got);
-      section->records.push_back({omz_record::Decode(p), s.pos + omz_record::kSize});
+    index.sections.clear();
+    builder.keep = false;
+    if (sections) {
+      Search part{walker, builder, furthest};
+      part.Run();
     }
   }
   return "";

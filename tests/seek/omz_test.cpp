@@ -405,21 +405,30 @@ TEST(OmzReader, TornFileKeepsItsCompleteSections) {
   EXPECT_EQ(index.sections.size(), 2u);
 }
 
-// Only the asked member's records are kept; the others are counted.
+// Only the asked member's sections are kept, each with its records.
 TEST(OmzReader, OneMembersRecords) {
   TempDir dir;
   Points p;
   MakePoints(p, FiveSpecs());
-  for (const char* name : {"a", "b", "a"}) ASSERT_EQ(Write(dir.File("m.omz"), name, p), 0);
+  std::vector<uint64_t> offsets;
+  for (const char* name : {"a", "b", "a", "b"}) {
+    offsets.push_back(std::filesystem::exists(dir.File("m.omz")) ? ReadFile(dir.File("m.omz")).size() : 3);
+    ASSERT_EQ(Write(dir.File("m.omz"), name, p), 0);
+  }
   platform::File f;
   platform::Open(f, dir.File("m.omz"), platform::Access::ReadOnly);
   seek::OmzIndex index;
   const std::string wanted = "b";
   ASSERT_EQ(seek::ReadOmzIndex(f, index, &wanted), "");
-  ASSERT_EQ(index.sections.size(), 3u);
-  for (const seek::OmzSection& s : index.sections) {
+  EXPECT_TRUE(index.Whole());
+  ASSERT_EQ(index.sections.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    const seek::OmzSection& s = index.sections[i];
+    EXPECT_EQ(s.memberName, "b");
+    EXPECT_EQ(s.offset, offsets[2 * i + 1]);
     EXPECT_EQ(s.recordCount, 2u);
-    EXPECT_EQ(s.records.size(), s.memberName == "b" ? 2u : 0u);
+    ASSERT_EQ(s.records.size(), 2u);
+    EXPECT_EQ(s.records[1].record.compressedPos, 3007u);
   }
 }
 
