@@ -83,6 +83,7 @@ Member MakeMember(const std::string& path, Kind kind, uint64_t size, int level) 
   std::vector<uint8_t> in(1 << 20), out(1 << 21);
   uint64_t done = 0;
   uint32_t piece = 0;
+  uLong crc = crc32(0, nullptr, 0);
   while (done < size) {
     in.resize(std::min<uint64_t>(in.capacity(), size - done));
     Kind k = kind;
@@ -95,6 +96,7 @@ Member MakeMember(const std::string& path, Kind kind, uint64_t size, int level) 
       FillRuns(rng, in);
     done += in.size();
     piece++;
+    crc = crc32(crc, in.data(), static_cast<uInt>(in.size()));
     z.next_in = in.data();
     z.avail_in = static_cast<uInt>(in.size());
     const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
@@ -105,7 +107,7 @@ Member MakeMember(const std::string& path, Kind kind, uint64_t size, int level) 
       std::fwrite(out.data(), 1, out.size() - z.avail_out, f);
     } while (z.avail_out == 0);
   }
-  Member m{path, z.total_out, size};
+  Member m{path, z.total_out, size, static_cast<uint32_t>(crc)};
   deflateEnd(&z);
   std::fclose(f);
   return m;

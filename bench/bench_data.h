@@ -14,6 +14,7 @@ struct Member {
   std::string path;  // the raw deflate stream, alone in its file
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
+  uint32_t crc = 0;  // CRC-32 of the decoded data
 };
 
 // Streams `size` bytes of generated data of the given kind through zlib at
