@@ -186,7 +186,7 @@ void WriteZip(const Member& m, const std::string& zipPath, const std::string& na
     Put32(out, central ? 0x02014b50 : 0x04034b50);
     if (central) Put16(out, 20);
     for (uint32_t v : {20u, 0u, 8u, 0u, 0u}) Put16(out, v);  // version, flags, method, time, date
-    Put32(out, 0);                                          // no CRC
+    Put32(out, m.crc);                                      // 0 when unknown
     Put32(out, csize);
     Put32(out, usize);
     Put16(out, static_cast<uint32_t>(name.size()));

@@ -26,7 +26,8 @@ Member MakeMember(const std::string& path, Kind kind, uint64_t size, int level =
 // point at every block boundary.
 Member MakeBlocksMember(const std::string& path, uint64_t blocks, uint32_t bytesPerBlock, uint32_t seed = 1);
 
-// A one-member ZIP archive (no CRC) around a member's stream, for omztool.
+// A one-member ZIP archive around a member's stream, for omztool (with the
+// member's CRC when it is known).
 void WriteZip(const Member& m, const std::string& zipPath, const std::string& name);
 
 // A fresh private folder for the benchmark's files.

@@ -28,9 +28,9 @@ namespace {
 // first run header of its seek info.
 constexpr uint32_t kRecordPeek = omz_record::kSize + 4;
 
-// Reads ahead in big pieces where the walk goes on nearby (names, small
-// records), and only what is asked for, rounded up a little, where it jumps
-// over a seek info: a big file is then read a few dozen bytes per record.
+// Reads a small piece at a time: most records lie a seek info (kilobytes)
+// apart, so a big read would copy bytes the walk steps over; one piece holds
+// a name or many small records.
 class ByteCache {
  public:
   ByteCache(const platform::File& f, uint64_t size) : file_(f), size_(size) {}
@@ -43,9 +43,7 @@ class ByteCache {
     }
     n = static_cast<uint32_t>(std::min<uint64_t>(n, size_ - pos));
     if (pos < start_ || pos + n > start_ + length_) {
-      const bool nearby = pos >= start_ && pos < start_ + length_ + sizeof buffer_;
-      const size_t want = nearby ? sizeof buffer_ : std::max<size_t>(n, kJumpRead);
-      const long r = platform::TryReadAt(file_, pos, buffer_, want);
+      const long r = platform::TryReadAt(file_, pos, buffer_, sizeof buffer_);
       start_ = pos;
       length_ = r > 0 ? static_cast<uint32_t>(r) : 0;
     }
@@ -54,12 +52,11 @@ class ByteCache {
   }
 
  private:
-  static constexpr size_t kJumpRead = 512;
   const platform::File& file_;
   uint64_t size_;
   uint64_t start_ = 0;
   uint32_t length_ = 0;
-  uint8_t buffer_[8192];
+  uint8_t buffer_[1024];  // more than a name and its end byte
 };
 
 enum class Expect : uint8_t { SectionStart, Record };
