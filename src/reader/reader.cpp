@@ -14,6 +14,14 @@ using inflater::kWindowSize;
 
 Error OpenArchive(Archive& a, const std::string& path) {
   a.path = path;
+  {
+    // Anything but a regular file is refused before the archive opens it: a
+    // FIFO would block.
+    platform::File probe;
+    const int err = platform::TryOpenRegular(probe, path, platform::Access::ReadOnly);
+    if (err == platform::kNotRegularFile) return {Status::NotZip, path + ": not a ZIP archive (not a regular file)"};
+    if (err) return {Status::ArchiveUnreadable, path + ": " + platform::ErrorText(err)};
+  }
   if (int err = archive::OpenArchive(a.zip, path))
     return {Status::ArchiveUnreadable, path + ": " + platform::ErrorText(err)};
   if (!archive::IsZipArchive(a.zip)) {
@@ -31,8 +39,10 @@ const archive::ArchiveEntry* FindMember(const Archive& a, std::string_view name)
 
 Error OpenOmzFile(OmzFile& f, const std::string& path) {
   f.path = path;
-  if (int err = platform::TryOpen(f.file, path, platform::Access::ReadOnly))
+  if (int err = platform::TryOpenRegular(f.file, path, platform::Access::ReadOnly)) {
+    if (err == platform::kNotRegularFile) return {Status::NotOmz, path + ": not an OMZ file"};
     return {Status::OmzUnreadable, path + ": " + platform::ErrorText(err)};
+  }
   char magic[seek::kOmzMagicSize] = {};
   const long got = platform::TryReadAt(f.file, 0, magic, sizeof magic);
   if (got < 0) {
@@ -50,6 +60,7 @@ Error OpenOmzFile(OmzFile& f, const std::string& path) {
 Error OpenMember(Reader& r, const Archive& a, std::string_view name, std::span<const OmzFile> omz) {
   r.archive = nullptr;
   r.points.clear();
+  r.notes.clear();
   r.running = false;
   r.start = nullptr;
   const archive::ArchiveEntry* m = FindMember(a, name);
@@ -60,7 +71,7 @@ Error OpenMember(Reader& r, const Archive& a, std::string_view name, std::span<c
                                 " cannot be read (only stored and deflated members can)"};
   if (m->method == archive::kMethodStored && m->compressedSize != m->uncompressedSize)
     return {Status::BadData, m->name + ": a stored member whose sizes differ"};
-  if (Error e = IndexSeekPoints(omz, *m, r.points)) {
+  if (Error e = IndexSeekPoints(omz, *m, r.points, &r.notes)) {
     r.points.clear();
     return e;
   }

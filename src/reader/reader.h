@@ -92,15 +92,17 @@ constexpr size_t kMaxOmzFiles = 0xFFFF;
 // OMZ files, sorted by position. Only the record headers are read; the seek
 // infos are stepped over. A section that cannot belong to the member (a
 // point beyond its sizes, points out of order, sections that disagree) is
-// an error.
+// an error. An OMZ file damaged behind its complete sections (a write that
+// never ended) gives the points of those sections, and a note in `notes`.
 Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry& member,
-                      std::vector<SeekPoint>& points);
+                      std::vector<SeekPoint>& points, std::vector<std::string>* notes = nullptr);
 
 struct Reader {
   const Archive* archive = nullptr;
   archive::ArchiveEntry member;
   std::span<const OmzFile> omz;
   std::vector<SeekPoint> points;
+  std::vector<std::string> notes;  // OMZ files read only up to damage
 
   // The run: set up at a start point, it goes on where the last read
   // stopped. Output offsets from `validFrom` on, as far back as the engine's

@@ -70,13 +70,14 @@ seek::SeekRecord SeekPoint::Record() const {
 }
 
 Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry& member,
-                      std::vector<SeekPoint>& points) {
+                      std::vector<SeekPoint>& points, std::vector<std::string>* notes) {
   points.clear();
   if (omz.size() > kMaxOmzFiles) return {Status::Argument, "more than " + std::to_string(kMaxOmzFiles) + " OMZ files"};
   for (size_t i = 0; i < omz.size(); i++) {
     seek::OmzIndex index;
     if (std::string why = seek::ReadOmzIndex(omz[i].file, index, &member.name); !why.empty())
       return {why == "not an OMZ file" ? Status::NotOmz : Status::OmzUnreadable, omz[i].path + ": " + why};
+    if (notes && !index.Whole()) notes->push_back(omz[i].path + ": damaged OMZ file: " + seek::OmzDamageText(index));
     for (const seek::OmzSection& section : index.sections) {
       if (section.memberName != member.name) continue;
       if (Error e = CheckSection(omz[i], section, member, i, points)) return e;

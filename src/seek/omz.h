@@ -98,6 +98,7 @@ struct OmzSection {
 // reads whole).
 struct OmzIndex {
   std::vector<OmzSection> sections;
+  uint64_t sectionCount = 0;  // complete sections in the file, kept or not
   uint64_t fileSize = 0;
   uint64_t damageAt = 0;
   // What lies from damageAt on is the start of a section whose write never

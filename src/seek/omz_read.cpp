@@ -152,6 +152,7 @@ struct Builder {
   bool keep = false;  // the current section is in index.sections
 
   struct Mark {
+    uint64_t sectionCount;
     size_t sections;
     size_t records;
     uint64_t recordCount;
@@ -160,10 +161,12 @@ struct Builder {
 
   Mark Save() const {
     const OmzSection* last = index.sections.empty() ? nullptr : &index.sections.back();
-    return {index.sections.size(), last ? last->records.size() : 0, last ? last->recordCount : 0, keep};
+    return {index.sectionCount, index.sections.size(), last ? last->records.size() : 0, last ? last->recordCount : 0,
+            keep};
   }
 
   void Restore(const Mark& m) {
+    index.sectionCount = m.sectionCount;
     index.sections.resize(m.sections);
     if (!index.sections.empty()) {
       index.sections.back().records.resize(m.records);
@@ -181,6 +184,8 @@ struct Builder {
         name.assign(reinterpret_cast<const char*>(p), got);
       keep = sections && (!onlyMember || *onlyMember == name);
       if (keep) index.sections.push_back({std::move(name), from.pos, 0, {}});
+    } else if (to.expect == Expect::SectionStart) {
+      index.sectionCount++;
     } else if (to.expect == Expect::Record && keep) {
       OmzSection& section = index.sections.back();
       section.recordCount++;
@@ -290,6 +295,7 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
     index.damageAt = furthest;
     index.cutShort = walker.CutShort(furthest);
     index.sections.clear();
+    index.sectionCount = 0;
     builder.keep = false;
     if (sections) {
       Search part{walker, builder, furthest};
@@ -301,7 +307,7 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
 
 std::string OmzDamageText(const OmzIndex& index) {
   if (index.Whole()) return "";
-  const std::string sections = std::to_string(index.sections.size()) + " complete section(s)";
+  const std::string sections = std::to_string(index.sectionCount) + " complete section(s)";
   const std::string where =
       "the section at offset " + std::to_string(index.damageAt) + " of " + std::to_string(index.fileSize);
   if (index.cutShort) return where + " was cut short (a write that did not finish); the " + sections + " before it read";

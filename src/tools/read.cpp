@@ -13,9 +13,9 @@ int Read(const Options& o) {
   if (reader::Error e = reader::OpenArchive(archive, o.args[2])) Fail(e.message);
   reader::OmzFile omz[1];
   if (reader::Error e = reader::OpenOmzFile(omz[0], o.args[1])) Fail(e.message);
-  NoteOmzDamage(o.args[1], o.args[3]);
   reader::Reader r;
   if (reader::Error e = reader::OpenMember(r, archive, o.args[3], omz)) Fail(e.message);
+  for (const std::string& note : r.notes) Note(note);
 
   const uint64_t size = r.member.uncompressedSize;
   if (offset >= size)

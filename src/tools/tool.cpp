@@ -149,32 +149,18 @@ std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result) {
   return m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + seek::ResultText(result);
 }
 
-namespace {
-
-platform::File ReadIndex(const std::string& path, seek::OmzIndex& index, const std::string* member) {
+platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole) {
   platform::File f;
   if (int err = platform::TryOpenRegular(f, path, platform::Access::ReadOnly))
     Fail(path + ": " + (err == platform::kNotRegularFile ? "not an OMZ file" : platform::ErrorText(err)));
   // A lock that cannot be had only costs the guarantee; the index still reads.
   platform::TryLock(f, platform::LockKind::Shared, seek::kOmzLockWaitMs);
-  const std::string err = seek::ReadOmzIndex(f, index, member);
+  const std::string err = seek::ReadOmzIndex(f, index);
   platform::Unlock(f);
   if (!err.empty()) Fail(path + ": " + err);
-  if (!index.Whole()) Note(path + ": damaged OMZ file: " + seek::OmzDamageText(index));
-  return f;
-}
-
-}  // namespace
-
-platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole) {
-  platform::File f = ReadIndex(path, index, nullptr);
   whole = index.Whole();
+  if (!whole) Note(path + ": damaged OMZ file: " + seek::OmzDamageText(index));
   return f;
-}
-
-void NoteOmzDamage(const std::string& path, const std::string& member) {
-  seek::OmzIndex index;
-  ReadIndex(path, index, &member);
 }
 
 }  // namespace tools

@@ -79,9 +79,6 @@ std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result);
 // error, with where the damage starts; `whole` tells whether it read to its
 // end.
 platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole);
-// The same report alone, for a reader that reads the file itself; only
-// `member`'s records are held meanwhile.
-void NoteOmzDamage(const std::string& path, const std::string& member);
 
 int Members(const Options& o);
 int Scan(const Options& o);

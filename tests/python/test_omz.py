@@ -232,12 +232,16 @@ def test_errors(tmp_path):
         z.writestr("big.txt", big)
         z.writestr("b.bz2", big[:1000], compress_type=zipfile.ZIP_BZIP2)
     (tmp_path / "note.txt").write_bytes(b"not a zip\n")
+    os.mkfifo(tmp_path / "fifo")  # must be refused, not waited on
     omz_path = str(tmp_path / "e.omz")
     run(OMZTOOL, "create", path, "-o", omz_path, "--member", "big.txt")
 
     cases = [
         ((str(tmp_path / "missing.zip"), "big.txt"), {}, omz.FileError, OSError, "No such file"),
         ((str(tmp_path / "note.txt"), "big.txt"), {}, omz.FormatError, ValueError, "not a ZIP archive"),
+        ((str(tmp_path / "fifo"), "big.txt"), {}, omz.FormatError, ValueError, "not a ZIP archive"),
+        ((str(tmp_path), "big.txt"), {}, omz.FormatError, ValueError, "not a ZIP archive"),
+        ((path, "big.txt"), {"omz": str(tmp_path / "fifo")}, omz.FormatError, ValueError, "not an OMZ file"),
         ((path, "nothing"), {}, omz.MemberError, ValueError, "no member named nothing"),
         ((path, b"nothing"), {}, omz.MemberError, ValueError, "no member named nothing"),
         ((path, "b.bz2"), {}, omz.MemberError, ValueError, "method 12"),

@@ -382,6 +382,29 @@ TEST(ReaderErrors, ArchivesMembersAndOmzFilesThatCannotBeRead) {
   }
 }
 
+TEST(ReaderErrors, AnOmzFileCutShortGivesItsCompleteSectionsAndANote) {
+  TempDir dir;
+  const Bytes truth = TextData(500000, 18);
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"m", truth, 8, kSmallBlocks}});
+  const auto points = MakeOmz(dir, zip, "m", dir.File("a.omz"));
+  const uint64_t firstEnd = ReadFile(dir.File("a.omz")).size();
+  MakeOmz(dir, zip, "m", dir.File("a.omz"), 2);
+  Bytes both = ReadFile(dir.File("a.omz"));
+  both.resize(firstEnd + (both.size() - firstEnd) / 2);  // a write that never ended
+  WriteFile(dir.File("a.omz"), both);
+  Opened o;
+  const reader::Error e = Open(o, zip, {dir.File("a.omz")}, "m");
+  ASSERT_FALSE(e) << e.message;
+  EXPECT_EQ(o.r.points.size(), points.size());
+  ASSERT_EQ(o.r.notes.size(), 1u);
+  EXPECT_NE(o.r.notes[0].find("offset " + std::to_string(firstEnd) + " of " + std::to_string(both.size()) +
+                              " was cut short"),
+            std::string::npos)
+      << o.r.notes[0];
+  ExpectRange(o.r, truth, points.back().Position() + 3, 1000);
+}
+
 // ---- the C API -----------------------------------------------------------------
 
 TEST(OmzApi, OpenSelectReadAndErrors) {
