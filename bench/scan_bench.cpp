@@ -1,11 +1,17 @@
-// Scan throughput with seek recording on, beside zlib's inflate of the same
-// member in the same run. The figure to watch is the time ratio
-// scan / zlib per kind of member; below 1.0 the scan is the faster. Then
-// random access through an OMZ file against decoding from the start.
+// Scan throughput with seek recording on, beside zlib's inflate and
+// libdeflate's whole-buffer decode of the same member in the same run. The
+// figures to watch are the time ratios scan / zlib and scan / libdeflate per
+// kind of member, printed at the end; below 1.0 the scan is the faster.
+// Then random access through an OMZ file against decoding from the start.
 //
-//   make bench && build-bench/bench/scan_bench
+//   make bench && build-bench/bench/scan_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+#ifdef SEEKOPT_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +73,26 @@ void BM_ZlibInflate(benchmark::State& state) {
   }
   SetCounters(state, m);
 }
+
+#ifdef SEEKOPT_HAVE_LIBDEFLATE
+// libdeflate at its fastest: the whole member in memory, one output buffer.
+void BM_LibdeflateInflate(benchmark::State& state) {
+  const auto kind = static_cast<bench::Kind>(state.range(0));
+  const bench::Member& m = Data().Get(kind);
+  const std::vector<uint8_t>& in = Data().compressed[kind];
+  std::vector<uint8_t> out(m.uncompressedSize);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (auto _ : state) {
+    size_t got = 0;
+    if (libdeflate_deflate_decompress(d, in.data(), in.size(), out.data(), out.size(), &got) != LIBDEFLATE_SUCCESS ||
+        got != out.size())
+      state.SkipWithError("libdeflate failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_decompressor(d);
+  SetCounters(state, m);
+}
+#endif
 
 // The scan as the program runs it: member read from its file, every block
 // boundary recorded with its seek info into the scan file, then loaded back.
@@ -180,6 +206,43 @@ void BM_RandomAccess(benchmark::State& state) {
   state.counters["seek_points"] = static_cast<double>(ra.records.size());
 }
 
+// Prints as usual and keeps each run's CPU time per iteration (the machine is shared; CPU time moves least) (the median when
+// repeated), for the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Iteration || median) {
+        std::string name = r.run_name.function_name;
+        if (!median && times.count(name)) continue;  // repetitions: the median replaces the first
+        times[name] = r.GetAdjustedCPUTime();
+      }
+    }
+  }
+};
+
+void PrintRatios(const RatioReporter& rep) {
+  std::printf("\n%-8s %14s %14s\n", "member", "scan / zlib", "scan / libdeflate");
+  for (auto k : {bench::Kind::Text, bench::Kind::Binary, bench::Kind::Mixed, bench::Kind::Runs}) {
+    const std::string name = bench::KindName(k);
+    auto at = [&](const std::string& what) {
+      auto it = rep.times.find(what + name);
+      return it == rep.times.end() ? 0.0 : it->second;
+    };
+    const double scan = at("scan/"), zlib = at("zlib_inflate/"), ld = at("libdeflate/");
+    if (scan == 0) continue;
+    std::printf("%-8s %14.2f", name.c_str(), zlib > 0 ? scan / zlib : 0.0);
+    if (ld > 0)
+      std::printf(" %14.2f\n", scan / ld);
+    else
+      std::printf(" %14s\n", "-");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,8 +251,13 @@ int main(int argc, char** argv) {
     const std::string name = bench::KindName(k);
     const auto arg = static_cast<int64_t>(k);
     using Fn = void (*)(benchmark::State&);
-    const std::pair<std::string, Fn> runs[] = {
-        {"zlib_inflate/", BM_ZlibInflate}, {"scan/", BM_Scan}, {"decode_only/", BM_Decode}};
+    const std::vector<std::pair<std::string, Fn>> runs = {
+        {"zlib_inflate/", BM_ZlibInflate},
+#ifdef SEEKOPT_HAVE_LIBDEFLATE
+        {"libdeflate/", BM_LibdeflateInflate},
+#endif
+        {"scan/", BM_Scan},
+        {"decode_only/", BM_Decode}};
     for (const auto& [what, fn] : runs)
       benchmark::RegisterBenchmark((what + name).c_str(), fn)->Arg(arg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
   }
@@ -199,6 +267,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("random_access_64KiB/from_seek_point", BM_RandomAccess)
       ->Arg(1)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatios(reporter);
   benchmark::Shutdown();
 }
