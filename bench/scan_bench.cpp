@@ -206,8 +206,8 @@ void BM_RandomAccess(benchmark::State& state) {
   state.counters["seek_points"] = static_cast<double>(ra.records.size());
 }
 
-// Prints as usual and keeps each run's CPU time per iteration (the machine is shared; CPU time moves least) (the median when
-// repeated), for the ratios at the end.
+// Prints as usual and keeps each run's CPU time per iteration (the median
+// when repeated; CPU time moves least on a shared machine) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
