@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "inflate/bits.h"
+#include "inflate/codes.h"
 #include "inflate/engine.h"
 
 namespace inflater {
@@ -19,257 +20,26 @@ using namespace detail;
 
 namespace {
 
-// Root index bits of each table.
-constexpr int32_t kLiteralLookupBits = 9;
-constexpr int32_t kDistanceLookupBits = 6;
-constexpr int32_t kCodeLengthLookupBits = 7;
-constexpr int32_t kFixedLiteralLookupBits = 7;
-constexpr int32_t kFixedDistanceLookupBits = 5;
-
-// Literal/length symbols 257..287 and distance symbols 0..31; the symbols
-// no stream may use get an extra-bit count that makes their slots invalid.
-constexpr uint16_t kLengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
-                                      35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
-constexpr uint16_t kLengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,           2,          2,
-                                       3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, kTagInvalid, kTagInvalid};
-constexpr uint16_t kDistanceBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,   33,
-                                        49,   65,   97,   129,  193,  257,   385,   513,   769, 1025, 1537,
-                                        2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,   0};
-constexpr uint16_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,           6,
-                                         7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, kTagInvalid, kTagInvalid};
 // Order in which a dynamic header lists the code-length code's lengths.
 constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// The fast loop handles a whole symbol without looking at the window's end
-// or the input's end: it needs 8 readable bytes and room for a longest match
-// plus what a copy may write past it (at most 40 bytes, within the history's
-// slack).
-constexpr uint32_t kFastWindowLimit = kWindowSize - kMaxMatch - 1;
+// The byte-at-a-time reader's root widths, before clamping to the code.
+constexpr uint32_t kReaderLiteralBits = 9;
+constexpr uint32_t kReaderCodeLengthBits = 7;
+constexpr uint32_t kReaderFixedLiteralBits = 7;
+// The fast loop cannot derive the reader's state for a narrower
+// literal/length root (engine.h).
+constexpr uint32_t kNarrowestFastRoot = 6;
 
-// Copies a match inside the history; source and destination may overlap
-// (distance < length repeats the pattern). `exact` forbids writing past the
-// end, which only the window's last bytes need.
-inline void CopyMatch(uint8_t* dst, uint32_t distance, uint32_t length, bool exact) {
-  const uint8_t* src = dst - distance;
-  uint8_t* const end = dst + length;
-  if (distance >= 8 && !exact) {
-    // Most matches are short: five words without a branch cover up to 40
-    // bytes; the loop takes the rest.
-    for (int i = 0; i < 5; i++) std::memcpy(dst + 8 * i, src + 8 * i, 8);
-    dst += 40;
-    src += 40;
-    while (dst < end) {
-      std::memcpy(dst, src, 8);
-      dst += 8;
-      src += 8;
-    }
-  } else if (distance == 1) {
-    std::memset(dst, *src, length);
-  } else {
-    while (dst < end) *dst++ = *src++;
+// `preferred` clamped to the shortest and longest of the n lengths (none 0).
+uint32_t ClampedRoot(const uint16_t* lengths, uint32_t n, uint32_t preferred) {
+  uint32_t shortest = 16, longest = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (lengths[i] == 0) continue;
+    shortest = std::min<uint32_t>(shortest, lengths[i]);
+    longest = std::max<uint32_t>(longest, lengths[i]);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The codes loop's state, held in registers while it runs and written back
-// to the engine around everything else. Window stores are byte stores, which
-// the compiler must assume alias the engine, so the loop reads nothing from
-// the engine on its common paths.
-struct Hot {
-  uint64_t bitbuf;
-  uint32_t bitsleft;
-  uint32_t slack;
-  const uint8_t* in;
-  uint32_t wp;
-  uint8_t* window;
-  int64_t recordBefore;  // copies reading from before this window offset are recorded
-
-  explicit Hot(const Engine& e) { Load(e); }
-  void Load(const Engine& e) {
-    bitbuf = e.bitbuf;
-    bitsleft = e.bitsleft;
-    slack = e.slack;
-    in = e.inNext;
-    wp = e.WindowPos;
-    window = e.Window;
-    recordBefore = e.hooks.copyNext ? e.hooks.copyBefore - static_cast<int64_t>(e.windowBase) : INT64_MIN;
-  }
-  void Save(Engine& e) const {
-    e.bitbuf = bitbuf;
-    e.bitsleft = bitsleft;
-    e.slack = slack;
-    e.inNext = in;
-    e.WindowPos = wp;
-  }
-  void Need(uint32_t n) { slack = slack < n ? n : slack; }
-  void Drop(uint32_t n) {
-    bitbuf >>= n;
-    bitsleft -= n;
-    slack -= n;
-  }
-};
-
-struct Codes {
-  const DecodeEntry* literals;
-  const DecodeEntry* distances;
-  uint32_t literalBits;
-  uint32_t distanceBits;
-};
-
-// After a full window: flush it and move on. False when the sink stops;
-// the window then moves on when the block goes on.
-bool WindowFull(Engine& e, Hot& h) {
-  h.Save(e);
-  if (!FlushWindow(e, kWindowSize)) {
-    e.block.windowFlushed = true;
-    return false;
-  }
-  AdvanceWindow(e);
-  h.Load(e);
-  return true;
-}
-
-// What one symbol step leads to.
-enum class Step { Next, EndOfBlock, Stop, Invalid };
-
-// Follows links into sub-levels; null for an invalid code.
-inline const DecodeEntry* Resolve(Hot& h, const DecodeEntry* entry) {
-  while (entry->tag > kTagLiteral) {
-    if (entry->tag == kTagInvalid) return nullptr;
-    h.Drop(entry->bits);
-    const uint32_t indexBits = entry->tag - kTagLinkBase;
-    h.Need(indexBits);
-    entry = &entry->subTable[h.bitbuf & ((uint64_t{1} << indexBits) - 1)];
-  }
-  return entry;
-}
-
-// Copies a match that may run into the window's end, split where the
-// window fills. False when the sink stops; what is left of the match is
-// kept for when the block goes on.
-bool CopyNearWindowEnd(Engine& e, Hot& h, uint32_t distance, uint32_t length) {
-  while (length > 0) {
-    const uint32_t chunk = std::min(length, kWindowSize - h.wp);
-    CopyMatch(h.window + h.wp, distance, chunk, true);
-    h.wp += chunk;
-    length -= chunk;
-    if (h.wp == kWindowSize && !WindowFull(e, h)) {
-      e.block.matchLeft = length;
-      e.block.matchDistance = distance;
-      return false;
-    }
-  }
-  return true;
-}
-
-// Decodes one symbol; the bit buffer holds at least 48 bits. In the fast
-// case the window has room for a longest match and its word of overrun, so
-// neither the window's end nor a flush needs a look.
-template <bool kFast>
-inline __attribute__((always_inline)) Step DecodeOneSymbol(Engine& e, Hot& h, const Codes& c) {
-  const DecodeEntry* entry = &c.literals[h.bitbuf & ((uint64_t{1} << c.literalBits) - 1)];
-  h.Need(c.literalBits);
-  if (entry->tag > kTagLiteral && !(entry = Resolve(h, entry))) return Step::Invalid;
-  h.Drop(entry->bits);
-
-  if (entry->tag == kTagLiteral) {
-    h.window[h.wp++] = static_cast<uint8_t>(entry->value);
-    if constexpr (kFast) {
-      // Literals come in runs: take the ones whose whole code is already in
-      // the buffer without a refill.
-      while (h.bitsleft >= c.literalBits && h.wp <= kFastWindowLimit) {
-        entry = &c.literals[h.bitbuf & ((uint64_t{1} << c.literalBits) - 1)];
-        if (entry->tag != kTagLiteral) break;
-        h.Need(c.literalBits);
-        h.Drop(entry->bits);
-        h.window[h.wp++] = static_cast<uint8_t>(entry->value);
-      }
-    } else {
-      if (h.wp == kWindowSize && !WindowFull(e, h)) return Step::Stop;
-    }
-    return Step::Next;
-  }
-  if (entry->tag == kTagEndOfBlock) return Step::EndOfBlock;
-
-  // Length, then distance.
-  uint32_t extra = entry->tag;
-  h.Need(extra);
-  uint32_t length = entry->value + static_cast<uint32_t>(LowBits(h.bitbuf, extra));
-  h.Drop(extra);
-  if (!c.distances) return Step::Invalid;
-  entry = &c.distances[h.bitbuf & ((uint64_t{1} << c.distanceBits) - 1)];
-  h.Need(c.distanceBits);
-  if (entry->tag > kTagLiteral && !(entry = Resolve(h, entry))) return Step::Invalid;
-  h.Drop(entry->bits);
-  extra = entry->tag;
-  h.Need(extra);
-  const uint32_t distance = entry->value + static_cast<uint32_t>(LowBits(h.bitbuf, extra));
-  h.Drop(extra);
-
-  if (static_cast<int64_t>(h.wp) - distance < h.recordBefore) {
-    const auto target = static_cast<int64_t>(e.windowBase + h.wp);
-    *e.hooks.copyNext++ = {target - distance, static_cast<uint64_t>(target), length};
-    if (e.hooks.copyNext == e.hooks.copyEnd) {
-      h.Save(e);
-      e.hooks.copiesFull(e.hooks.context);
-      h.Load(e);
-    }
-  }
-
-  if constexpr (kFast) {
-    CopyMatch(h.window + h.wp, distance, length, false);
-    h.wp += length;
-  } else {
-    if (!CopyNearWindowEnd(e, h, distance, length)) return Step::Stop;
-  }
-  return Step::Next;
-}
-
-// Decodes the symbols of a Huffman block up to its end, or until the sink
-// stops (a match cut by the window's end is finished first when it goes on).
-Result DecodeSymbols(Engine& e) {
-  const BlockState& b = e.block;
-  const Codes codes{b.literals, b.distances, static_cast<uint32_t>(b.literalBits),
-                    static_cast<uint32_t>(b.distanceBits)};
-  Hot h(e);
-  if (e.block.matchLeft > 0) {
-    const uint32_t length = e.block.matchLeft;
-    e.block.matchLeft = 0;
-    if (!CopyNearWindowEnd(e, h, e.block.matchDistance, length)) {
-      h.Save(e);
-      return Result::SinkStop;
-    }
-  }
-  Step step;
-  for (;;) {
-    // Fast: 8 readable bytes for a word refill (a symbol takes at most 48
-    // bits, so the data cannot run out within it) and room in the window.
-    const uint8_t* const inEnd = e.inEnd;
-    while (h.in + 8 <= inEnd && h.wp <= kFastWindowLimit) {
-      h.bitbuf |= LoadLE64(h.in) << h.bitsleft;
-      h.in += (63 - h.bitsleft) >> 3;
-      h.bitsleft |= 56;
-      step = DecodeOneSymbol<true>(e, h, codes);
-      if (step != Step::Next) goto done;
-    }
-    // Careful: a byte at a time, the input's end and the window's end in view.
-    h.Save(e);
-    FillBits(e);
-    if (InputExhausted(e)) return Result::InputExhausted;
-    h.Load(e);
-    step = DecodeOneSymbol<false>(e, h, codes);
-    if (step != Step::Next) break;
-  }
-done:
-  h.Save(e);
-  switch (step) {
-    case Step::EndOfBlock: return Result::Done;
-    case Step::Stop: return Result::SinkStop;
-    default: return Result::InvalidData;
-  }
+  return std::clamp(preferred, shortest, std::max(shortest, longest));
 }
 
 // Reads a stored block's header: to the byte-at-a-time reader's next byte
@@ -330,36 +100,27 @@ Result CopyStored(Engine& e) {
 }
 
 Result StartFixedBlock(Engine& e) {
-  if (!e.fixedLiteral) {
+  if (!e.fastFixedBuilt) {
     uint16_t lengths[288];
     std::fill(lengths, lengths + 144, 8);
     std::fill(lengths + 144, lengths + 256, 9);
     std::fill(lengths + 256, lengths + 280, 7);
     std::fill(lengths + 280, lengths + 288, 8);
-    int32_t bits = kFixedLiteralLookupBits;
-    const TableResult r = BuildDecodeTable(lengths, 288, 257, kLengthBase, kLengthExtra, &e.fixedLiteral, &bits);
-    if (r != TableResult::Complete) {
-      e.fixedLiteral = nullptr;
-      return r == TableResult::NoMemory ? Result::FixedTableNoMemory : Result::InvalidData;
-    }
-    e.fixedLiteralBits = bits;
-  }
-  if (!e.fixedDistance) {
-    uint16_t lengths[30];
+    const fast::BuildResult literals = fast::BuildFastTable(lengths, 288, fast::Alphabet::LiteralLength,
+                                                            e.fixedLiteralTable, fast::kFixedLiteralTableSize);
     std::fill(lengths, lengths + 30, 5);
-    int32_t bits = kFixedDistanceLookupBits;
-    const TableResult r = BuildDecodeTable(lengths, 30, 0, kDistanceBase, kDistanceExtra, &e.fixedDistance, &bits);
-    if (r != TableResult::Complete && r != TableResult::Incomplete) {
-      e.fixedDistance = nullptr;
-      return r == TableResult::NoMemory ? Result::FixedTableNoMemory : Result::InvalidData;
-    }
-    e.fixedDistanceBits = bits;
+    const fast::BuildResult distances = fast::BuildFastTable(lengths, 30, fast::Alphabet::Distance,
+                                                             e.fixedDistanceTable, fast::kFixedDistanceTableSize);
+    if (literals.built != fast::Built::Table || distances.built != fast::Built::Table) return Result::InvalidData;
+    e.fastFixedBuilt = true;
   }
-  e.block.kind = BlockState::Kind::Codes;
-  e.block.literals = e.fixedLiteral;
-  e.block.distances = e.fixedDistance;
-  e.block.literalBits = e.fixedLiteralBits;
-  e.block.distanceBits = e.fixedDistanceBits;
+  BlockState& b = e.block;
+  b.kind = BlockState::Kind::Codes;
+  b.fixedCodes = true;
+  b.fastLiterals = e.fixedLiteralTable;
+  b.fastDistances = e.fixedDistanceTable;
+  b.readerLiteralBits = kReaderFixedLiteralBits;
+  b.endOfBlockBits = 7;
   return Result::Done;
 }
 
@@ -371,33 +132,28 @@ Result StartDynamicBlock(Engine& e) {
   const uint32_t codeLengthCount = 4 + Need(e, 4);
   Drop(e, 4);
 
-  uint16_t lengths[320] = {};
+  uint16_t codeLengthLengths[19] = {};
   for (uint32_t j = 0; j < codeLengthCount; j++) {
-    lengths[kCodeLengthOrder[j]] = static_cast<uint16_t>(Need(e, 3));
+    codeLengthLengths[kCodeLengthOrder[j]] = static_cast<uint16_t>(Need(e, 3));
     Drop(e, 3);
   }
+  const fast::BuildResult cl = fast::BuildFastTable(codeLengthLengths, 19, fast::Alphabet::CodeLength,
+                                                    e.codeLengthTable, fast::kCodeLengthTableSize);
+  if (cl.built != fast::Built::Table) return Result::InvalidData;
+  // The reader asks for its root's bits per symbol; every code fits in them.
+  const uint32_t requestBits = ClampedRoot(codeLengthLengths, 19, kReaderCodeLengthBits);
 
-  DecodeEntry* codeLengths = nullptr;
-  int32_t codeLengthBits = kCodeLengthLookupBits;
-  TableResult r = BuildDecodeTable(lengths, 19, 19, nullptr, nullptr, &codeLengths, &codeLengthBits);
-  if (r != TableResult::Complete || !codeLengths) {
-    FreeDecodeTable(codeLengths);
-    return Result::InvalidData;
-  }
-
-  // The code-length code has at most 7-bit codes, so its table is one level.
+  uint16_t* const lengths = e.codeLengths;
   const uint32_t total = literalCount + distanceCount;
   uint16_t previous = 0;
   for (uint32_t i = 0; i < total;) {
-    const DecodeEntry& slot = codeLengths[Need(e, static_cast<uint32_t>(codeLengthBits))];
-    if (slot.tag == kTagInvalid) {
-      FreeDecodeTable(codeLengths);
-      return Result::InvalidData;
-    }
-    Drop(e, slot.bits);
-    const uint16_t symbol = slot.value;
+    Need(e, requestBits);
+    const uint32_t entry = e.codeLengthTable[e.bitbuf & (fast::kCodeLengthTableSize - 1)];
+    if (entry == fast::kInvalid) return Result::InvalidData;
+    Drop(e, fast::CodeBits(entry));
+    const uint32_t symbol = fast::Value(entry);
     if (symbol < 16) {
-      lengths[i++] = previous = symbol;
+      lengths[i++] = previous = static_cast<uint16_t>(symbol);
       continue;
     }
     uint32_t repeat;
@@ -413,29 +169,30 @@ Result StartDynamicBlock(Engine& e) {
       repeat = 11 + Need(e, 7);
       Drop(e, 7);
     }
-    if (i + repeat > total) {
-      FreeDecodeTable(codeLengths);
-      return Result::InvalidData;
-    }
+    if (i + repeat > total) return Result::InvalidData;
     std::fill(lengths + i, lengths + i + repeat, value);
     i += repeat;
     previous = value;
   }
-  FreeDecodeTable(codeLengths);
 
-  int32_t literalBits = kLiteralLookupBits;
-  r = BuildDecodeTable(lengths, static_cast<uint16_t>(literalCount), 257, kLengthBase, kLengthExtra, &e.dynamicLiteral,
-                       &literalBits);
-  if (r != TableResult::Complete || !e.dynamicLiteral) return Result::InvalidData;
-  int32_t distanceBits = kDistanceLookupBits;
-  r = BuildDecodeTable(lengths + literalCount, static_cast<uint16_t>(distanceCount), 0, kDistanceBase, kDistanceExtra,
-                       &e.dynamicDistance, &distanceBits);
-  if (r != TableResult::Complete && r != TableResult::Incomplete) return Result::InvalidData;
-  e.block.kind = BlockState::Kind::Codes;
-  e.block.literals = e.dynamicLiteral;
-  e.block.distances = e.dynamicDistance;
-  e.block.literalBits = literalBits;
-  e.block.distanceBits = distanceBits;
+  const fast::BuildResult literals = fast::BuildFastTable(lengths, literalCount, fast::Alphabet::LiteralLength,
+                                                          e.literalTable, fast::kLiteralTableSize);
+  if (literals.built != fast::Built::Table) return Result::InvalidData;
+  const fast::BuildResult distances = fast::BuildFastTable(lengths + literalCount, distanceCount,
+                                                           fast::Alphabet::Distance, e.distanceTable,
+                                                           fast::kDistanceTableSize);
+  if (distances.built == fast::Built::Invalid) return Result::InvalidData;
+
+  BlockState& b = e.block;
+  b.kind = BlockState::Kind::Codes;
+  b.fixedCodes = false;
+  b.literalCount = static_cast<uint16_t>(literalCount);
+  b.distanceCount = static_cast<uint16_t>(distanceCount);
+  b.fastLiterals = e.literalTable;
+  b.fastDistances = distances.built == fast::Built::Table ? e.distanceTable : nullptr;
+  b.readerLiteralBits = ClampedRoot(lengths, literalCount, kReaderLiteralBits);
+  b.endOfBlockBits = lengths[256];
+  b.exact = b.readerLiteralBits < kNarrowestFastRoot;
   return Result::Done;
 }
 
@@ -471,6 +228,11 @@ Result DecodeBlock(Engine& e, bool& lastBlock) {
       lastBlock = b.last;
       EndBlock(e);
       return r;
+    }
+    if (b.kind == BlockState::Kind::Codes) {
+      // What the reader has asked for when the first symbol starts.
+      b.headerReach = BitsConsumed(e) + e.slack;
+      b.slackKnown = true;
     }
   }
   lastBlock = b.last;

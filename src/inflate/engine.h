@@ -5,13 +5,32 @@
 // the engine keeps a 64-bit buffer (`bitbuf`, `bitsleft` valid bits) filled
 // several bytes at a time. What it reports at a block boundary, though, is
 // the state of a reader that moves one byte at a time into a 32-bit buffer
-// and only when a request needs more bits than it holds. That reader's state
-// follows from two numbers: the bits consumed so far (C) and the highest bit
-// any request has asked for (H = C + `slack`): it has loaded ceil(H / 8)
-// bytes, and holds the bits from C up to there. Every request for n bits
-// therefore raises `slack` to at least n, and every drop of n bits lowers it
-// by n. Exhaustion is judged on that reader too: it runs dry once it needs a
-// byte beyond the data the input may deliver.
+// and only when a request needs more bits than it holds, its requests being
+// the walk of its own lookup tables (roots of 9 literal/length, 6 distance
+// and 7 code-length bits, 7 and 5 for the fixed codes, each clamped to the
+// code's shortest and longest length). That reader's state follows from two
+// numbers: the bits consumed so far (C) and the highest bit any request has
+// asked for (H = C + `slack`): it has loaded ceil(H / 8) bytes, and holds
+// the bits from C up to there. Exhaustion is judged on that reader too: it
+// runs dry once it needs a byte beyond the data the input may deliver.
+//
+// Headers and stored blocks track `slack` request by request. The codes of
+// a Huffman block are decoded by a fast loop that does not: when the block
+// ends, H follows from where its end-of-block code starts (bit b), the
+// code's length and the reader's literal/length root width: H = b +
+// max(root, length) (the reader's tables end a level exactly where the
+// end-of-block code ends), or what the header asked for, if more. That
+// holds when no request of an earlier symbol reached further, which a
+// literal/length root of at least 6 bits guarantees: a literal/length walk
+// reaches at most root - 1 bits past its code's end, a distance or
+// code-length walk at most 6 (their roots are at most 6 and 7 bits; a
+// sub-level is never wider than the root nor reaches past the longest code).
+// A block with a narrower root, and the symbols near the end of the data,
+// where exhaustion must be judged request by request, are decoded by the
+// exact loop, which walks the reader's own tables (tables.h) and tracks
+// every request. The fast loop hands over to it at a symbol's start with at
+// least 8 bits of data left, so no earlier request can have run dry, and
+// the exact loop's first request, the literal/length root, fixes H again.
 //
 // Window. The window is one 32 KiB slice of a history buffer of 16 windows;
 // the two windows before it are always in the history too, so that a
@@ -29,6 +48,7 @@
 #include <memory>
 #include <vector>
 
+#include "inflate/fast_tables.h"
 #include "inflate/result.h"
 #include "inflate/tables.h"
 #include "platform/files.h"
@@ -94,7 +114,22 @@ struct BlockState {
   uint32_t storedLeft = 0;     // bytes of a stored block still to copy
   uint32_t matchLeft = 0;      // bytes of a match cut by the window's end
   uint32_t matchDistance = 0;
-  // The codes of the block in progress (the fixed ones, or `dynamic*`).
+  // The fast loop's tables for the block in progress (no distances: a block
+  // of literals only).
+  const uint32_t* fastLiterals = nullptr;
+  const uint32_t* fastDistances = nullptr;
+  bool fixedCodes = false;
+  uint16_t literalCount = 0;  // a dynamic block's lengths, kept in the engine's `codeLengths`
+  uint16_t distanceCount = 0;
+  // What the byte-at-a-time reader's state at the block's end follows from
+  // (see the top of this file).
+  uint32_t readerLiteralBits = 0;  // its literal/length root width
+  uint32_t endOfBlockBits = 0;     // length of the end-of-block code (0: none)
+  uint64_t headerReach = 0;        // H when the first symbol starts
+  bool exact = false;              // decoded by the exact loop, every request tracked
+  bool slackKnown = true;          // no symbol decoded by the fast loop yet
+  // The exact loop's tables (the fixed ones, or `dynamic*`), built when it
+  // takes over.
   const DecodeEntry* literals = nullptr;
   const DecodeEntry* distances = nullptr;
   int32_t literalBits = 0;
@@ -130,8 +165,18 @@ struct Engine {
   EngineHooks hooks;
   BlockState block;
 
-  // The fixed codes' tables, built on first use and kept for the engine's
-  // life; a dynamic block's tables live until the block ends.
+  // The fast loop's tables: the current dynamic block's, and the fixed
+  // codes' (built on first use).
+  uint32_t literalTable[fast::kLiteralTableSize];
+  uint32_t distanceTable[fast::kDistanceTableSize];
+  uint32_t codeLengthTable[fast::kCodeLengthTableSize];
+  uint32_t fixedLiteralTable[fast::kFixedLiteralTableSize];
+  uint32_t fixedDistanceTable[fast::kFixedDistanceTableSize];
+  bool fastFixedBuilt = false;
+  uint16_t codeLengths[320];  // the current dynamic block's literal/length and distance lengths
+
+  // The exact loop's tables for the fixed codes, built on first use and
+  // kept for the engine's life; a dynamic block's live until the block ends.
   DecodeEntry* fixedLiteral = nullptr;
   DecodeEntry* fixedDistance = nullptr;
   int32_t fixedLiteralBits = 0;

@@ -58,8 +58,8 @@ BuildResult BuildFastTable(const uint16_t* lengths, uint32_t n, Alphabet alphabe
   if (incomplete && alphabet != Alphabet::Distance && longest != 1) return {Built::Invalid, 0, 0};
 
   const uint32_t rootBits = alphabet == Alphabet::CodeLength  ? kCodeLengthRootBits
-                            : alphabet == Alphabet::Distance ? std::min(kDistanceRootBits, longest)
-                                                             : std::min(kLiteralRootBits, longest);
+                            : alphabet == Alphabet::Distance ? kDistanceRootBits
+                                                             : kLiteralRootBits;
   const uint32_t rootSize = 1u << rootBits;
   if (rootSize > capacity) return {Built::Invalid, 0, 0};
   // Patterns that are no code keep the invalid entry.

@@ -16,7 +16,8 @@
 //               the sub-table's offset; a literal: bit 31 set, the byte in
 //               bits 16-23
 //
-// Table sizes. The root has 2^rootBits slots; a sub-table opened by a code
+// Table sizes. The root always has 2^rootBits slots, so that the decoder's
+// masks are constants; a sub-table opened by a code
 // of length len gets the fewest index bits that the codes still to place,
 // in canonical order, fill (or that reach the longest code). The largest
 // total over every code the decoder accepts is found by the dynamic program
@@ -47,9 +48,9 @@ constexpr uint32_t kCodeLengthRootBits = 7;
 constexpr uint32_t kLiteralTableSize = 2342;
 constexpr uint32_t kDistanceTableSize = 534;
 constexpr uint32_t kCodeLengthTableSize = 128;
-// The fixed codes: literal/length codes of 7 to 9 bits, distance codes of 5.
-constexpr uint32_t kFixedLiteralTableSize = 512;
-constexpr uint32_t kFixedDistanceTableSize = 32;
+// The fixed codes are no longer than the roots.
+constexpr uint32_t kFixedLiteralTableSize = 1u << kLiteralRootBits;
+constexpr uint32_t kFixedDistanceTableSize = 1u << kDistanceRootBits;
 
 inline uint32_t DropBits(uint32_t entry) { return entry & 0xFF; }
 inline uint32_t CodeBits(uint32_t entry) { return (entry >> 8) & 0xF; }
@@ -66,7 +67,7 @@ enum class Built {
 
 struct BuildResult {
   Built built;
-  uint32_t rootBits;  // the root's index bits (the code-length table always has 7)
+  uint32_t rootBits;  // the root's index bits: kLiteralRootBits, kDistanceRootBits or kCodeLengthRootBits
   uint32_t slots;     // slots used, root and sub-tables
 };
 
