@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 
 #include "inflate/bits.h"
@@ -85,12 +86,32 @@ bool InputExhausted(const Engine& e) {
   return BitsConsumed(e) + e.slack > realBits;
 }
 
+namespace {
+
+// Where the byte-at-a-time reader says it stands once it has loaded
+// `loaded` bytes, `filler` of them past the data. That reader counts in
+// chunks: each refill past the data serves a whole chunk of filler, and it
+// counts that chunk as read only while its count has not yet passed the
+// compressed size plus two (an empty read), not once it has.
+uint64_t ReaderPosition(const Engine& e, uint64_t loaded, uint64_t filler) {
+  if (filler == 0) return loaded;
+  const uint64_t real = loaded - filler;
+  const uint64_t allowed = uint64_t{e.CompressedSize} + 2;
+  const uint64_t chunks = (filler + kInputChunk - 1) / kInputChunk;
+  const uint64_t counted = real > allowed ? 0 : std::min(chunks, (allowed - real) / kInputChunk + 1);
+  const uint64_t inChunk = (filler - 1) % kInputChunk + 1;
+  return real + counted * kInputChunk - kInputChunk + inChunk;
+}
+
+}  // namespace
+
 BitState CaptureBitState(const Engine& e) {
   const uint64_t consumed = BitsConsumed(e);
   const uint64_t loaded = (consumed + e.slack + 7) / 8;
   const uint32_t count = static_cast<uint32_t>(8 * loaded - consumed);
+  const uint64_t real = BytesLoaded(e) - e.fillerBytes;
   BitState s;
-  s.compressedPos = static_cast<uint32_t>(loaded);
+  s.compressedPos = static_cast<uint32_t>(ReaderPosition(e, loaded, loaded > real ? loaded - real : 0));
   s.bitCount = static_cast<uint8_t>(count);
   s.bitBuffer = static_cast<uint32_t>(LowBits(e.bitbuf, count));
   return s;
