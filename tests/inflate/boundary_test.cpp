@@ -125,7 +125,7 @@ Bytes RandomStream(std::mt19937& rng) {
   const int blocks = 1 + static_cast<int>(rng() % 5);
   for (int i = 0; i < blocks; i++) {
     const bool last = i == blocks - 1;
-    const uint32_t kind = rng() % 8;
+    const uint32_t kind = rng() % 6;
     if (kind == 0) {
       w.Put(last, 1);
       w.Put(0, 2);
@@ -135,10 +135,11 @@ Bytes RandomStream(std::mt19937& rng) {
       w.Put(~n & 0xFFFF, 16);
       for (uint32_t k = 0; k < n; k++) w.Put(rng() & 0xFF, 8);
     } else if (kind == 1) {
-      // Fixed codes: a few literals, then the end of block (7 bits, zero).
+      // Fixed codes: a few literals (often none: the reader may then still
+      // hold bits the previous block asked for), then the end of block.
       w.Put(last, 1);
       w.Put(1, 2);
-      for (uint32_t k = rng() % 50; k > 0; k--) w.PutCode(0x30 + (rng() % 144), 8);
+      for (uint32_t k = rng() % 2 ? 0 : rng() % 50; k > 0; k--) w.PutCode(0x30 + (rng() % 144), 8);
       w.PutCode(0, 7);
     } else {
       PutRandomDynamicBlock(w, rng, last);
@@ -192,6 +193,83 @@ TEST(EngineBoundaries, CutStreamsRunDryWhereTheByteReaderDoes) {
       const Bytes part(stream.begin(), stream.begin() + static_cast<long>(cut));
       ExpectSameAsReference(part, trailers[rng() % 3]);
     }
+  }
+}
+
+// Hand-made corners, each at every bit alignment (k literals before it):
+// - a match whose 1-bit distance code made the reader ask for its 6-bit
+//   distance root, right before the end of block of a literal code whose
+//   longest code has 4 bits: the reader holds more than the end-of-block
+//   code's walk asked for;
+// - a fixed block holding only its end of block, after a block whose 1-bit
+//   end-of-block code left the reader up to 15 bits ahead: what the reader
+//   holds comes from before the fixed block.
+void PutDynamicHeader(BitWriter& w, bool last, const std::vector<uint16_t>& literal,
+                      const std::vector<uint16_t>& distance) {
+  std::vector<uint16_t> cl(19, 4);
+  std::fill(cl.begin() + 13, cl.end(), 5);
+  const auto clCodes = CanonicalCodes(cl);
+  w.Put(last, 1);
+  w.Put(2, 2);
+  w.Put(static_cast<uint32_t>(literal.size() - 257), 5);
+  w.Put(static_cast<uint32_t>(distance.size() - 1), 5);
+  w.Put(19 - 4, 4);
+  for (uint8_t o : kCodeLengthOrder) w.Put(cl[o], 3);
+  for (uint16_t l : literal) w.PutCode(clCodes[l], cl[l]);
+  for (uint16_t l : distance) w.PutCode(clCodes[l], cl[l]);
+}
+
+TEST(EngineBoundaries, HandMadeCornersAtEveryAlignment) {
+  // Literal code: 'a' 1 bit, 'b' 2, 'c' 3, match of 3 and end of block 4.
+  std::vector<uint16_t> narrow(258, 0);
+  narrow['a'] = 1;
+  narrow['b'] = 2;
+  narrow['c'] = 3;
+  narrow[256] = narrow[257] = 4;
+  // Distance code: distance 1 has a 1-bit code, the longest codes 7 bits.
+  const std::vector<uint16_t> distance = {1, 2, 3, 4, 5, 6, 7, 7};
+  // Literal code: end of block 1 bit, 'a' 2 bits, 120 codes of 9 bits and
+  // 16 of 10.
+  std::vector<uint16_t> wide(257, 0);
+  wide[256] = 1;
+  wide['a'] = 2;
+  std::fill(wide.begin() + 100, wide.begin() + 220, 9);
+  std::fill(wide.begin(), wide.begin() + 16, 10);
+
+  for (uint32_t k = 0; k < 16; k++) {
+    SCOPED_TRACE(k);
+    BitWriter w;
+    // A stored byte first, so that the match reads decoded data.
+    w.Put(0, 3);
+    w.AlignToByte();
+    w.Put(1, 16);
+    w.Put(0xFFFE, 16);
+    w.Put('x', 8);
+    {
+      PutDynamicHeader(w, false, narrow, distance);
+      const auto lit = CanonicalCodes(narrow);
+      const auto dist = CanonicalCodes(distance);
+      for (uint32_t i = 0; i < k; i++) w.PutCode(lit['a'], 1);
+      w.PutCode(lit[257], 4);
+      w.PutCode(dist[0], 1);
+      w.PutCode(lit[256], 4);
+    }
+    {
+      PutDynamicHeader(w, false, wide, {1});
+      const auto lit = CanonicalCodes(wide);
+      for (uint32_t i = 0; i < k; i++) w.PutCode(lit['a'], 2);
+      w.PutCode(lit[256], 1);
+      w.Put(0, 1);  // fixed codes, holding only the end of block
+      w.Put(1, 2);
+      w.PutCode(0, 7);
+      w.Put(1, 1);  // the last block: fixed, one literal
+      w.Put(1, 2);
+      w.PutCode(0x30 + 'z', 8);
+      w.PutCode(0, 7);
+    }
+    const Bytes trailer = {0x50, 0x4B, 0x01, 0x02, 0x14, 0x00, 0x0A, 0x00};
+    ExpectSameAsReference(w.bytes, trailer);
+    ASSERT_EQ(EngineDecode(w.bytes, 100, trailer).states.size(), 4u);
   }
 }
 

@@ -124,4 +124,78 @@ TEST(EngineWalk, DistanceCodesBeforeEndOfBlockAgreeWithTheReference) {
   }
 }
 
+// The same with literal/length codes whose longest code has 2 to 8 bits,
+// so that the reader's literal root is that narrow: the end of block and the
+// match symbol have the longest codes, literals fill the rest.
+TEST(EngineWalk, NarrowLiteralRootsAgreeWithTheReference) {
+  std::mt19937 rng(2025);
+  static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  std::vector<uint16_t> cl(19, 4);
+  std::fill(cl.begin() + 13, cl.end(), 5);
+  const auto clCodes = CanonicalCodes(cl);
+  const Bytes trailer = {0x50, 0x4B, 0x01, 0x02};
+
+  for (int round = 0; round < 35; round++) {
+    SCOPED_TRACE(round);
+    const uint16_t longest = static_cast<uint16_t>(2 + round % 7);
+    std::vector<uint16_t> literal(258, 0);
+    for (uint16_t k = 1; k < longest; k++) literal['a' + k] = k;
+    literal[256] = literal[257] = longest;
+    const auto litCodes = CanonicalCodes(literal);
+    BitWriter w;
+    w.Put(0, 3);
+    w.AlignToByte();
+    w.Put(1, 16);
+    w.Put(0xFFFE, 16);
+    w.Put('x', 8);
+    for (int set = 0; set < 8; set++) {
+      const std::vector<uint16_t> distance = RandomDistances(rng, rng() % 4 ? 30 : 32);
+      const auto distCodes = CanonicalCodes(distance);
+      std::vector<uint32_t> usable;
+      for (uint32_t s = 0; s < 4; s++)
+        if (distance[s]) usable.push_back(s);
+      for (uint32_t closing : usable) {
+        w.Put(set == 7 && closing == usable.back(), 1);
+        w.Put(2, 2);
+        w.Put(258 - 257, 5);
+        w.Put(static_cast<uint32_t>(distance.size() - 1), 5);
+        w.Put(19 - 4, 4);
+        for (uint8_t o : order) w.Put(cl[o], 3);
+        for (uint16_t l : literal) w.PutCode(clCodes[l], cl[l]);
+        for (uint16_t l : distance) w.PutCode(clCodes[l], cl[l]);
+        for (uint32_t m = rng() % 8; m > 0; m--) {
+          if (rng() % 2) {
+            const uint16_t a = static_cast<uint16_t>('a' + 1 + rng() % (longest - 1));
+            w.PutCode(litCodes[a], literal[a]);
+          }
+          const uint32_t s = usable[rng() % usable.size()];
+          w.PutCode(litCodes[257], longest);
+          w.PutCode(distCodes[s], distance[s]);
+        }
+        w.PutCode(litCodes[257], longest);
+        w.PutCode(distCodes[closing], distance[closing]);
+        if (rng() % 2) {
+          const uint16_t a = static_cast<uint16_t>('a' + 1 + rng() % (longest - 1));
+          w.PutCode(litCodes[a], literal[a]);
+        }
+        w.PutCode(litCodes[256], longest);
+      }
+    }
+    const Decoded d = EngineDecode(w.bytes, 1 << 20, trailer);
+    Bytes file = w.bytes;
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(w.bytes.size()));
+    ASSERT_EQ(d.result, inflater::Result::Done);
+    ASSERT_EQ(ref.result, 0);
+    ASSERT_EQ(d.output, ref.output);
+    ASSERT_EQ(d.states.size(), ref.boundaries.size());
+    for (size_t i = 0; i < d.states.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
+      EXPECT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
+      EXPECT_EQ(d.states[i].bitCount, ref.boundaries[i].bitCount);
+    }
+  }
+}
+
 }  // namespace
