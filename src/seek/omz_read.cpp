@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <unordered_set>
 
 #include "platform/process.h"
@@ -27,6 +29,9 @@ namespace {
 // Bytes of a record that a plausibility check reads: the header and the
 // first run header of its seek info.
 constexpr uint32_t kRecordPeek = omz_record::kSize + 4;
+// Section starts tried, from the last, for where a section cut short
+// begins: each 0xFF record of the cut section adds one.
+constexpr size_t kMaxCutShortTries = 256;
 
 // Reads a small piece at a time: most records lie a seek info (kilobytes)
 // apart, so a big read would copy bytes the walk steps over; one piece holds
@@ -201,6 +206,8 @@ struct Search {
   Builder& builder;
   uint64_t target;
   uint64_t furthest = kOmzMagicSize;  // the furthest section start reached
+  // When set, keeps the last kMaxCutShortTries section starts reached.
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>>* starts = nullptr;
 
   struct Choice {
     State state;
@@ -245,6 +252,10 @@ struct Search {
     for (;;) {
       if (s.expect == Expect::SectionStart) {
         furthest = std::max(furthest, s.pos);
+        if (starts && (starts->size() < kMaxCutShortTries || s.pos > starts->top())) {
+          starts->push(s.pos);
+          if (starts->size() > kMaxCutShortTries) starts->pop();
+        }
         if (s.pos == target) return true;
       }
       State next[2];
@@ -289,11 +300,25 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
   Walker walker{bytes, index.fileSize};
   Builder builder{walker, index, onlyMember, sections};
   index.damageAt = index.fileSize;
-  Search whole{walker, builder, index.fileSize};
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> last;
+  Search whole{walker, builder, index.fileSize, kOmzMagicSize, &last};
   if (!whole.Run()) {
-    const uint64_t furthest = whole.furthest;
+    // A write that never ended leaves the start of a section. A record of it
+    // that begins with 0xFF also reads as an end byte, so the furthest
+    // section start reached may lie inside it: the last start from which
+    // the rest of the file reads as a section cut short is where it begins.
+    uint64_t furthest = whole.furthest;
+    std::vector<uint64_t> starts;
+    for (; !last.empty(); last.pop()) starts.push_back(last.top());
+    std::reverse(starts.begin(), starts.end());
+    for (uint64_t start : starts) {
+      if (walker.CutShort(start)) {
+        furthest = start;
+        index.cutShort = true;
+        break;
+      }
+    }
     index.damageAt = furthest;
-    index.cutShort = walker.CutShort(furthest);
     index.sections.clear();
     index.sectionCount = 0;
     builder.keep = false;

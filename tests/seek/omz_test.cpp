@@ -242,27 +242,54 @@ TEST(OmzWriter, FailedWriteCutsTheFileBack) {
 }
 
 // A writer killed in the middle left a section cut short: the next append
-// cuts it off, says so, and the file reads whole again.
+// cuts it off, says so, and the file reads whole again, its old sections
+// unchanged. Cut after every byte, with records that begin with 0xFF, like
+// a section's end, too.
 TEST(OmzWriter, SectionCutShortIsCutOffFirst) {
   TempDir dir;
-  Points p, q;
-  MakePoints(p, FiveSpecs());
-  MakePoints(q, FiveSpecs(300));
-  ASSERT_EQ(Write(dir.File("t.omz"), "one", p), 0);
-  const Bytes first = ReadFile(dir.File("t.omz"));
-  ASSERT_EQ(Write(dir.File("t.omz"), "two", q), 0);
-  const Bytes whole = ReadFile(dir.File("t.omz"));
-  // Inside the name, after it, inside a record header, inside a seek info,
-  // before the end byte.
-  for (uint64_t cut : {first.size() + 2, first.size() + 4, first.size() + 4 + 9, first.size() + 4 + 16 + 100,
-                       whole.size() - 1}) {
-    SCOPED_TRACE(cut);
-    WriteFile(dir.File("u.omz"), Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
-    seek::OmzAppendNote note;
-    ASSERT_EQ(Write(dir.File("u.omz"), "three", p, &note), 0);
-    EXPECT_EQ(note.tornAt, first.size());
-    EXPECT_EQ(note.tornBytes, cut - first.size());
-    EXPECT_EQ(ReadFile(dir.File("u.omz")), Concat(first, SectionOf("three", p)));
+  std::vector<PointSpec> ff = FiveSpecs(300);
+  for (size_t i = 0; i < ff.size(); i++) {
+    ff[i].cpos = static_cast<uint32_t>(0x100 * (i + 1) + 0xFF);
+    ff[i].marked = true;
+  }
+  for (const auto& specs : {FiveSpecs(300), ff}) {
+    Points p, q;
+    MakePoints(p, FiveSpecs());
+    MakePoints(q, specs);
+    fs::remove(dir.File("t.omz"));
+    ASSERT_EQ(Write(dir.File("t.omz"), "one", p), 0);
+    const Bytes first = ReadFile(dir.File("t.omz"));
+    ASSERT_EQ(Write(dir.File("t.omz"), "two", q), 0);
+    const Bytes whole = ReadFile(dir.File("t.omz"));
+    for (uint64_t cut = first.size() + 1; cut < whole.size(); cut++) {
+      SCOPED_TRACE(cut);
+      const Bytes torn(whole.begin(), whole.begin() + static_cast<long>(cut));
+      seek::OmzIndex index;
+      ASSERT_EQ(IndexOf(torn, index), "");
+      // Cut right behind an 0xFF record the file reads whole, the last
+      // section shorter: its records are all sound.
+      if (index.Whole()) {
+        EXPECT_EQ(torn.back(), 0xFF);
+        continue;
+      }
+      ASSERT_TRUE(index.cutShort);
+      // Where a record of it begins with 0xFF, the cut section may read as
+      // a shorter one that ends there: only its sound records stay.
+      ASSERT_GE(index.damageAt, first.size());
+      if (index.damageAt > first.size()) {
+        ASSERT_EQ(index.sections.size(), 2u);
+        EXPECT_EQ(torn[index.damageAt - 1], 0xFF);
+      }
+      WriteFile(dir.File("u.omz"), torn);
+      seek::OmzAppendNote note;
+      ASSERT_EQ(Write(dir.File("u.omz"), "three", p, &note), 0);
+      EXPECT_EQ(note.tornAt, index.damageAt);
+      EXPECT_EQ(note.tornBytes, cut - index.damageAt);
+      const Bytes kept(torn.begin(), torn.begin() + static_cast<long>(index.damageAt));
+      ASSERT_EQ(ReadFile(dir.File("u.omz")), Concat(kept, SectionOf("three", p)));
+      ASSERT_EQ(Index(dir.File("u.omz"), index), "");
+      EXPECT_TRUE(index.Whole());
+    }
   }
 }
 
