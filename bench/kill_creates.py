@@ -3,7 +3,10 @@
 one OMZ file at once: the OMZ file's old bytes must stay as they were, its
 complete sections must all list, and the next create must leave it whole.
 
-    bench/kill_creates.py OMZTOOL [--singles 30] [--pairs 20] [--seed 1]
+    bench/kill_creates.py OMZTOOL [--singles 30] [--pairs 20] [--terms 10] [--seed 1]
+
+Then creates stopped by SIGTERM or SIGINT during a section's write must
+leave the file whole.
 
 Slow (a minute or more); not part of make test."""
 import argparse
@@ -72,6 +75,7 @@ def main():
     ap.add_argument("omztool")
     ap.add_argument("--singles", type=int, default=30)
     ap.add_argument("--pairs", type=int, default=20)
+    ap.add_argument("--terms", type=int, default=10)
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
     tool = os.path.abspath(a.omztool)
@@ -157,6 +161,29 @@ def main():
         print(f"{a.singles} single creates: ok")
         run(a.pairs, 2)
         print(f"{a.pairs} pairs of concurrent creates: ok")
+
+        # A signal that can be caught (SIGTERM, SIGINT) during a section's
+        # write: the section is cut back at once, nothing is left cut short.
+        cut_back = 0
+        for i in range(a.terms):
+            shutil.copy(base, omz)
+            p = subprocess.Popen([tool, "create", archive, "-o", omz], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=env)
+            while p.poll() is None and os.path.getsize(omz) == len(base_bytes):
+                time.sleep(0.0005)
+            time.sleep(rng.uniform(0, 0.02))
+            p.send_signal(rng.choice([signal.SIGTERM, signal.SIGINT]))
+            p.wait()
+            with open(omz, "rb") as f:
+                now = f.read()
+            listed = omztool(tool, "list", omz)
+            if now[:len(base_bytes)] != base_bytes or listed.returncode != 0:
+                raise AssertionError(f"signal {i + 1}: file not whole: {listed.stderr.decode()}")
+            cut_back += len(now) == len(base_bytes)
+            if os.listdir(temp):
+                raise AssertionError(f"signal {i + 1}: work folder left behind")
+        print(f"{a.terms} creates stopped by SIGTERM or SIGINT while writing: every file whole "
+              f"({cut_back} cut back to their old length, the others had finished the section)")
         p = omztool(tool, "verify", omz, archive)
         if p.returncode != 0:
             raise AssertionError("last file does not verify: " + p.stderr.decode())
