@@ -191,8 +191,9 @@ void OnOutput(void* context, const uint8_t* data, uint32_t n) {
   s.output.observer(s.output.observerContext, data, n);
 }
 
-// The engine records only the reads from before the latest point (no other
-// read can matter to any point) straight into the log; this gives it room.
+// The engine records only the reads from before the latest point's window
+// (no other read can matter to any point) straight into the log; this gives
+// it room.
 void OnCopiesFull(void* context) {
   auto& s = *static_cast<Scanner*>(context);
   TakeEngineAccesses(s.log, s.engine.hooks);
@@ -262,7 +263,10 @@ Result AtBoundary(Scanner& s, bool lastBlock) {
   s.current.bitCount = bits.bitCount;
   s.currentInfoDone = false;
   s.SeekPointPending = true;
-  e.hooks.copyBefore = static_cast<int64_t>(s.current.Position());
+  // Every seek info holds the point's window below the point, so only reads
+  // from before that window need recording, for this point and every one
+  // still waiting (their windows start no later).
+  e.hooks.copyBefore = static_cast<int64_t>(s.current.Position() - s.current.windowPos);
   return Result::Done;
 }
 
