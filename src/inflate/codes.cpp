@@ -197,19 +197,23 @@ Result StepResult(Step step) {
 
 // A distance table for a block without distance codes: any length is an
 // error there.
-constexpr uint32_t kNoDistances[1] = {fast::kInvalid};
+struct NoDistances {
+  uint32_t entries[1u << fast::kDistanceRootBits];
+  constexpr NoDistances() : entries() {
+    for (uint32_t& e : entries) e = fast::kInvalid;
+  }
+};
+constexpr NoDistances kNoDistances;
 
 struct FastCodes {
   const uint32_t* literals;
   const uint32_t* distances;
-  uint64_t distanceMask;
 };
 constexpr uint64_t kLiteralMask = (uint64_t{1} << fast::kLiteralRootBits) - 1;
 constexpr uint64_t kDistanceMask = (uint64_t{1} << fast::kDistanceRootBits) - 1;
 
 FastCodes CodesOf(const BlockState& b) {
-  if (!b.fastDistances) return {b.fastLiterals, kNoDistances, 0};
-  return {b.fastLiterals, b.fastDistances, kDistanceMask};
+  return {b.fastLiterals, b.fastDistances ? b.fastDistances : kNoDistances.entries};
 }
 
 // The reader's state after the end-of-block code just consumed: H is where
@@ -256,7 +260,7 @@ Step CarefulSymbol(Engine& e, Hot& h, const FastCodes& c) {
     return Step::EndOfBlock;
   }
   const uint32_t length = TakeValue(h, entry);
-  uint32_t dentry = c.distances[h.bitbuf & c.distanceMask];
+  uint32_t dentry = c.distances[h.bitbuf & kDistanceMask];
   if (dentry & fast::kLink) dentry = Follow(h, c.distances, dentry);
   if (dentry & fast::kExceptional) return Step::Invalid;
   const uint32_t distance = TakeValue(h, dentry);
@@ -280,49 +284,50 @@ inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, co
   uint8_t* out = h.window + h.wp;
   const uint8_t* const inLimit = e.inEnd - kFastInputBytes;
   const uint8_t* const outLimit = h.window + kFastWindowLimit;
+  // An iteration takes at most 7 input bytes and gives at most a longest
+  // match: this many iterations from here stay within both limits.
+  const auto Budget = [&] {
+    if (in > inLimit || out > outLimit) return size_t{0};
+    return std::min(static_cast<size_t>(inLimit - in) / 7, static_cast<size_t>(outLimit - out) / kMaxMatch) + 1;
+  };
   // A copy whose source starts below this address is recorded.
-  const uintptr_t recordBelow =
-      h.recordBefore < -static_cast<int64_t>(reinterpret_cast<uintptr_t>(h.window))
-          ? 0
-          : reinterpret_cast<uintptr_t>(h.window) + static_cast<uintptr_t>(h.recordBefore);
+  const uintptr_t recordBelow = h.recordBefore < -static_cast<int64_t>(reinterpret_cast<uintptr_t>(h.window))
+                                    ? 0
+                                    : reinterpret_cast<uintptr_t>(h.window) + static_cast<uintptr_t>(h.recordBefore);
   const uint32_t* const literals = c.literals;
   const uint32_t* const distances = c.distances;
-  const uint64_t distanceMask = c.distanceMask;
   FastEnd end = FastEnd::Edge;
 
   // Refills to 56..63 bits with one word read. The bits above `bitsleft`
   // are zero or already the stream's next bits, so OR-ing the word in is
   // right either way. Shifts by `bitsleft` or an entry take the count's low
   // 6 bits, as the processor does.
-#define SEEKOPT_REFILL()                             \
-  do {                                               \
-    bitbuf |= Load8(in) << (bitsleft & 63);          \
-    in += 7 - ((bitsleft >> 3) & 7);                 \
-    bitsleft |= 56;                                  \
+#define SEEKOPT_REFILL()                    \
+  do {                                      \
+    bitbuf |= Load8(in) << (bitsleft & 63); \
+    in += 7 - ((bitsleft >> 3) & 7);        \
+    bitsleft |= 56;                         \
   } while (0)
-#define SEEKOPT_CONSUME(entry_)                      \
-  do {                                               \
-    bitbuf >>= ((entry_) & 63);                      \
-    bitsleft -= (entry_);                            \
+#define SEEKOPT_CONSUME(entry_) \
+  do {                          \
+    bitbuf >>= ((entry_)&63);   \
+    bitsleft -= (entry_);       \
   } while (0)
 #define SEEKOPT_EXTRA(saved_, entry_) \
   static_cast<uint32_t>(((saved_) & ((uint64_t{1} << fast::DropBits(entry_)) - 1)) >> fast::CodeBits(entry_))
 
   SEEKOPT_REFILL();
   uint32_t entry = literals[bitbuf & kLiteralMask];
-  do {
-    // 56 bits or more: a literal/length, its extra bits, a distance and its
-    // extra bits take at most 48. The next symbol's entry is looked up as
-    // soon as its bits are at the bottom of the buffer (the buffer's data
-    // goes past `bitsleft`, up to its top bit, since the last refill).
-    SEEKOPT_REFILL();
-    if (entry & fast::kLiteral) {
-      // Literals come in runs: up to four from one refill (root codes of at
-      // most 11 bits).
-      SEEKOPT_CONSUME(entry);
-      *out++ = static_cast<uint8_t>(fast::Value(entry));
-      entry = literals[bitbuf & kLiteralMask];
+  for (size_t budget = Budget(); budget > 0; budget = Budget()) {
+    do {
+      // 56 bits or more: a literal/length, its extra bits, a distance and its
+      // extra bits take at most 48. The next symbol's entry is looked up as
+      // soon as its bits are at the bottom of the buffer (the buffer's data
+      // goes past `bitsleft`, up to its top bit, since the last refill).
+      SEEKOPT_REFILL();
       if (entry & fast::kLiteral) {
+        // Literals come in runs: up to four from one refill (root codes of at
+        // most 11 bits).
         SEEKOPT_CONSUME(entry);
         *out++ = static_cast<uint8_t>(fast::Value(entry));
         entry = literals[bitbuf & kLiteralMask];
@@ -334,61 +339,67 @@ inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, co
             SEEKOPT_CONSUME(entry);
             *out++ = static_cast<uint8_t>(fast::Value(entry));
             entry = literals[bitbuf & kLiteralMask];
+            if (entry & fast::kLiteral) {
+              SEEKOPT_CONSUME(entry);
+              *out++ = static_cast<uint8_t>(fast::Value(entry));
+              entry = literals[bitbuf & kLiteralMask];
+            }
           }
         }
-      }
-      continue;
-    }
-    if (entry & fast::kExceptional) {
-      if (entry & fast::kLink) {
-        SEEKOPT_CONSUME(entry);
-        entry = literals[fast::Value(entry) + (bitbuf & ((uint64_t{1} << fast::CodeBits(entry)) - 1))];
-        if (entry & fast::kLiteral) {
-          SEEKOPT_CONSUME(entry);
-          *out++ = static_cast<uint8_t>(fast::Value(entry));
-          entry = literals[bitbuf & kLiteralMask];
-          continue;
-        }
+        continue;
       }
       if (entry & fast::kExceptional) {
-        if (entry & fast::kEndOfBlock) {
+        if (entry & fast::kLink) {
           SEEKOPT_CONSUME(entry);
-          end = FastEnd::EndOfBlock;
-        } else {
-          end = FastEnd::Invalid;
+          entry = literals[fast::Value(entry) + (bitbuf & ((uint64_t{1} << fast::CodeBits(entry)) - 1))];
+          if (entry & fast::kLiteral) {
+            SEEKOPT_CONSUME(entry);
+            *out++ = static_cast<uint8_t>(fast::Value(entry));
+            entry = literals[bitbuf & kLiteralMask];
+            continue;
+          }
         }
-        break;
+        if (entry & fast::kExceptional) {
+          if (entry & fast::kEndOfBlock) {
+            SEEKOPT_CONSUME(entry);
+            end = FastEnd::EndOfBlock;
+          } else {
+            end = FastEnd::Invalid;
+          }
+          goto done;
+        }
       }
-    }
-    // A length: code and extra bits in one drop.
-    uint64_t saved = bitbuf;
-    SEEKOPT_CONSUME(entry);
-    const uint32_t length = fast::Value(entry) + SEEKOPT_EXTRA(saved, entry);
-    uint32_t dentry = distances[bitbuf & distanceMask];
-    if (dentry & fast::kExceptional) {
-      if (dentry & fast::kLink) {
-        SEEKOPT_CONSUME(dentry);
-        dentry = distances[fast::Value(dentry) + (bitbuf & ((uint64_t{1} << fast::CodeBits(dentry)) - 1))];
-      }
+      // A length: code and extra bits in one drop.
+      uint64_t saved = bitbuf;
+      SEEKOPT_CONSUME(entry);
+      const uint32_t length = fast::Value(entry) + SEEKOPT_EXTRA(saved, entry);
+      uint32_t dentry = distances[bitbuf & kDistanceMask];
       if (dentry & fast::kExceptional) {
-        end = FastEnd::Invalid;
-        break;
+        if (dentry & fast::kLink) {
+          SEEKOPT_CONSUME(dentry);
+          dentry = distances[fast::Value(dentry) + (bitbuf & ((uint64_t{1} << fast::CodeBits(dentry)) - 1))];
+        }
+        if (dentry & fast::kExceptional) {
+          end = FastEnd::Invalid;
+          goto done;
+        }
       }
-    }
-    saved = bitbuf;
-    SEEKOPT_CONSUME(dentry);
-    const uint32_t distance = fast::Value(dentry) + SEEKOPT_EXTRA(saved, dentry);
-    entry = literals[bitbuf & kLiteralMask];
-    if (reinterpret_cast<uintptr_t>(out) - distance < recordBelow) {
-      h.bitbuf = bitbuf;
-      h.bitsleft = bitsleft & 0xFF;
-      h.in = in;
-      h.wp = static_cast<uint32_t>(out - h.window);
-      RecordCopy(e, h, distance, length);
-    }
-    CopyMatchFast(out, distance, length);
-    out += length;
-  } while (in <= inLimit && out <= outLimit);
+      saved = bitbuf;
+      SEEKOPT_CONSUME(dentry);
+      const uint32_t distance = fast::Value(dentry) + SEEKOPT_EXTRA(saved, dentry);
+      entry = literals[bitbuf & kLiteralMask];
+      if (reinterpret_cast<uintptr_t>(out) - distance < recordBelow) {
+        h.bitbuf = bitbuf;
+        h.bitsleft = bitsleft & 0xFF;
+        h.in = in;
+        h.wp = static_cast<uint32_t>(out - h.window);
+        RecordCopy(e, h, distance, length);
+      }
+      CopyMatchFast(out, distance, length);
+      out += length;
+    } while (--budget > 0);
+  }
+done:
 #undef SEEKOPT_REFILL
 #undef SEEKOPT_CONSUME
 #undef SEEKOPT_EXTRA
@@ -609,8 +620,8 @@ Result PrepareExactTables(Engine& e) {
   // The lengths were accepted by the fast tables' builder, which accepts
   // what this one does; only memory can fail here.
   int32_t literalBits = kLiteralLookupBits;
-  TableResult r = BuildDecodeTable(e.codeLengths, b.literalCount, 257, kLengthBase, kLengthExtra, &e.dynamicLiteral,
-                                   &literalBits);
+  TableResult r =
+      BuildDecodeTable(e.codeLengths, b.literalCount, 257, kLengthBase, kLengthExtra, &e.dynamicLiteral, &literalBits);
   if (r != TableResult::Complete || !e.dynamicLiteral) return Result::InvalidData;
   int32_t distanceBits = kDistanceLookupBits;
   r = BuildDecodeTable(e.codeLengths + b.literalCount, b.distanceCount, 0, kDistanceBase, kDistanceExtra,
