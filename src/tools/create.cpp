@@ -1,6 +1,15 @@
-// omztool create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES]
+// omztool create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [-j N]
+//
+// Members are scanned N at a time, each into a scan file of its own in the
+// run's work folder; their sections are appended one after another in the
+// order asked for, so the OMZ file is the same whatever N.
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/process.h"
 #include "tools/tool.h"
@@ -11,10 +20,88 @@ namespace {
 
 [[noreturn]] void FailWrite(const std::string& omz, int err) { Fail(omz + ": " + seek::OmzErrorText(err)); }
 
+// One member's scan, waiting for its section to be appended.
+struct MemberScan {
+  seek::Scanner scanner;
+  seek::SeekPointReader points;
+  seek::Result result = seek::Result::Done;
+  std::exception_ptr failure;  // what stopped the scan, raised when its turn comes
+};
+
+// Scans the members on worker threads, handing them out in order. A worker
+// takes a member only while it is fewer than 2N ahead of the one being
+// appended, so that memory and scan files stay bounded whatever the number
+// of members; a finished scan waits for its turn.
+struct ParallelScans {
+  const archive::ArchiveReader& reader;
+  const std::vector<const archive::ArchiveEntry*>& members;
+  std::vector<std::string> scanFiles;  // one per member, named before any thread runs
+  size_t ahead;
+  std::vector<std::unique_ptr<MemberScan>> done;  // by member, until appended
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0;      // next member to hand out
+  size_t appended = 0;  // members whose turn has passed
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  ParallelScans(const archive::ArchiveReader& r, const std::vector<const archive::ArchiveEntry*>& m, WorkFolder& w,
+                unsigned jobs)
+      : reader(r), members(m), ahead(2 * size_t{jobs}), done(m.size()) {
+    for (size_t i = 0; i < members.size(); i++) scanFiles.push_back(w.ScanFile(i));
+    for (unsigned j = 0; j < jobs && j < members.size(); j++) workers.emplace_back([this] { Work(); });
+  }
+  ~ParallelScans() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+
+  void Work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stopping || next == members.size() || next < appended + ahead; });
+        if (stopping || next == members.size()) return;
+        i = next++;
+      }
+      auto scan = std::make_unique<MemberScan>();
+      try {
+        scan->result = ScanOne(reader, *members[i], scanFiles[i], false, scan->scanner, scan->points);
+      } catch (...) {
+        scan->failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done[i] = std::move(scan);
+      }
+      changed.notify_all();
+    }
+  }
+
+  // The scan of member i (in turn), once it is finished.
+  std::unique_ptr<MemberScan> Take(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done[i] != nullptr; });
+    return std::move(done[i]);
+  }
+  void Appended() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      appended++;
+    }
+    changed.notify_all();
+  }
+};
+
 }  // namespace
 
 int Create(const Options& o) {
-  Expect(o, 2, "create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES]");
+  Expect(o, 2, "create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [-j N]");
   if (o.output.empty()) Fail("create needs -o FILE.omz");
   archive::ArchiveReader reader;
   OpenArchiveOrFail(reader, o.args[1]);
@@ -56,10 +143,23 @@ int Create(const Options& o) {
   WorkFolder work;
   Table t{{"member", "seekPoints", "kept", "seekInfoBytes", "result"}, {}};
   int status = 0;
-  for (const archive::ArchiveEntry* m : chosen) {
-    seek::Scanner s;
-    seek::SeekPointReader points;
-    const seek::Result result = ScanOne(reader, *m, work, s, points);
+  const unsigned jobs = o.jobs ? o.jobs : CoreCount();
+  // One at a time, the scan runs here, with its progress shown.
+  std::optional<ParallelScans> parallel;
+  if (jobs > 1 && chosen.size() > 1) parallel.emplace(reader, chosen, work, jobs);
+  for (size_t index = 0; index < chosen.size(); index++) {
+    const archive::ArchiveEntry* m = chosen[index];
+    std::unique_ptr<MemberScan> scan;
+    if (parallel) {
+      scan = parallel->Take(index);
+      if (scan->failure) std::rethrow_exception(scan->failure);
+    } else {
+      scan = std::make_unique<MemberScan>();
+      scan->result = ScanOne(reader, *m, work.ScanFile(), true, scan->scanner, scan->points);
+    }
+    seek::Scanner& s = scan->scanner;
+    seek::SeekPointReader& points = scan->points;
+    const seek::Result result = scan->result;
     if (result != seek::Result::Done) {
       Note(ResultNote(*m, result));
       status = 2;
@@ -92,6 +192,8 @@ int Create(const Options& o) {
       Note(m->name + ": no seek point to write");
     }
     t.Add({m->name, total, kept, infoBytes, std::string(seek::ResultText(result))});
+    scan.reset();  // its scan file goes
+    if (parallel) parallel->Appended();
   }
   Print(t, o.json);
   return status;

@@ -28,7 +28,7 @@ int Scan(const Options& o) {
   WorkFolder work;
   seek::Scanner s;
   seek::SeekPointReader points;
-  const seek::Result result = ScanOne(reader, m, work, s, points);
+  const seek::Result result = ScanOne(reader, m, work.ScanFile(), true, s, points);
   {
     // Printed as read: a member may have any number of points.
     TableWriter t({"compressedPos", "uncompressedPos", "windowPos", "bitBuffer", "bitCount", "seekInfoSize"}, o.json);

@@ -17,10 +17,11 @@ constexpr const char* kUsage =
     "\n"
     "  members ARCHIVE                       the archive's members\n"
     "  scan ARCHIVE MEMBER                   the seek points of one member\n"
-    "  create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES]\n"
+    "  create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [-j N]\n"
     "                                        append a section per member (default: every\n"
     "                                        optimisable member); --every keeps only seek\n"
-    "                                        points at least BYTES apart\n"
+    "                                        points at least BYTES apart; -j scans N members\n"
+    "                                        at once (default: one per core)\n"
     "  list FILE.omz                         the sections and seek points of an OMZ file\n"
     "  verify FILE.omz ARCHIVE               resume at every seek point and compare\n"
     "  read FILE.omz ARCHIVE MEMBER OFFSET LENGTH\n"
@@ -52,6 +53,11 @@ Options ParseOptions(int argc, char** argv) {
       o.members.push_back(value("--member"));
     else if (a == "--every")
       o.every = ParseNumber(value("--every"), "--every");
+    else if (a == "-j" || a == "--jobs") {
+      const uint64_t jobs = ParseNumber(value("-j"), "-j");
+      if (jobs == 0 || jobs > 1024) Fail("-j takes a number of jobs from 1 to 1024");
+      o.jobs = static_cast<unsigned>(jobs);
+    }
     else if (a == "-h" || a == "--help") {
       platform::WriteStdout(kUsage);
       throw EarlyExit{0};

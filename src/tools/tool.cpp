@@ -1,8 +1,10 @@
 #include "tools/tool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -29,10 +31,14 @@ namespace {
 // What a signal handler may touch: fixed buffers, no allocation.
 char signalScan[4096];
 char signalFolder[4096];
+// Numbered scan files handed out ("scan-0" ...); written before any of them
+// is created.
+volatile size_t signalNumbered = 0;
 seek::OmzAppend* signalAppend = nullptr;
 
 void Register(const WorkFolder* w) {
   signalScan[0] = signalFolder[0] = '\0';
+  signalNumbered = w ? w->numberedFiles : 0;
   if (w && w->scanFile.size() < sizeof signalScan) {
     std::memcpy(signalScan, w->scanFile.c_str(), w->scanFile.size() + 1);
     std::memcpy(signalFolder, w->path.c_str(), w->path.size() + 1);
@@ -60,9 +66,18 @@ const std::string& WorkFolder::ScanFile() {
   return scanFile;
 }
 
+std::string WorkFolder::ScanFile(size_t index) {
+  ScanFile();
+  numberedFiles = std::max(numberedFiles, index + 1);
+  signalNumbered = numberedFiles;
+  return path + "/scan-" + std::to_string(index);
+}
+
 void WorkFolder::Remove() {
   if (path.empty()) return;
   platform::TryDelete(scanFile);
+  for (size_t i = 0; i < numberedFiles; i++) platform::TryDelete(path + "/scan-" + std::to_string(i));
+  numberedFiles = 0;
   platform::TryRemoveDirectory(path);
   platform::TryClose(hold);
   path.clear();
@@ -76,6 +91,19 @@ void WorkFolder::OnSignal() {
   if (seek::OmzAppend* a = signalAppend; a && a->writing && a->file.IsOpen()) platform::TryTruncate(a->file, a->oldSize);
   if (signalScan[0]) {
     platform::TryDelete(signalScan);
+    // "<folder>/scan-<n>", made without allocating.
+    char name[sizeof signalFolder + 32];
+    const size_t folder = std::strlen(signalFolder);
+    std::memcpy(name, signalFolder, folder);
+    std::memcpy(name + folder, "/scan-", 6);
+    for (size_t i = 0; i < signalNumbered; i++) {
+      char digits[24];
+      size_t n = 0;
+      for (size_t v = i; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+      for (size_t k = 0; k < n; k++) name[folder + 6 + k] = digits[n - 1 - k];
+      name[folder + 6 + n] = '\0';
+      platform::TryDelete(name);
+    }
     platform::TryRemoveDirectory(signalFolder);
   }
 }
@@ -130,14 +158,20 @@ struct Progress {
 
 }  // namespace
 
-seek::Result ScanOne(archive::ArchiveReader& reader, const archive::ArchiveEntry& m, WorkFolder& work,
-                     seek::Scanner& s, seek::SeekPointReader& points) {
-  Progress progress{m.name, m.compressedSize};
+unsigned CoreCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+seek::Result ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
+                     const std::string& scanFileName, bool progress, seek::Scanner& s,
+                     seek::SeekPointReader& points) {
+  Progress shown{m.name, m.compressedSize};
   seek::ProgressHook hook;
-  if (platform::IsTerminal(2)) hook = {Progress::Report, &progress};
+  if (progress && platform::IsTerminal(2)) hook = {Progress::Report, &shown};
   const seek::Result result = seek::ScanMember(s, {.member = DataOf(reader, m),
                                                    .output = seek::Output::Count(m.uncompressedSize),
-                                                   .scanFileName = work.ScanFile(),
+                                                   .scanFileName = scanFileName,
                                                    .progress = hook});
   points = {};
   if (result == seek::Result::ScanFileError) Fail(s.ScanFileName + ": " + platform::ErrorText(s.scanError));

@@ -30,6 +30,7 @@ struct Options {
   std::string output;
   std::vector<std::string> members;
   uint64_t every = 0;
+  unsigned jobs = 0;  // members scanned at once; 0: one per core
 };
 
 uint64_t ParseNumber(const std::string& text, const char* what);
@@ -42,10 +43,14 @@ void Print(const Table& t, bool json);
 struct WorkFolder {
   std::string path;
   std::string scanFile;
+  size_t numberedFiles = 0;  // scan files "scan-0" .. handed out
   platform::File hold;
 
   ~WorkFolder();
   const std::string& ScanFile();
+  // The scan file of the index-th of several scans at once; call it for
+  // 0, 1, 2... in turn, before any scan starts.
+  std::string ScanFile(size_t index);
   void Remove();
   // Removes the folder of the running command; safe in a signal handler.
   static void OnSignal();
@@ -64,12 +69,15 @@ void OpenArchiveOrFail(archive::ArchiveReader& reader, const std::string& path);
 // The first member of that name.
 const archive::ArchiveEntry& FindMember(const archive::ArchiveReader& reader, const std::string& name);
 const archive::ArchiveEntry* FindMemberOrNull(const archive::ArchiveReader& reader, const std::string& name);
+unsigned CoreCount();
 seek::MemberData DataOf(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m);
 
-// Scans one member as the program does, into the scan file, and starts
-// reading its seek points back (`points` reads from the scanner's file).
-seek::Result ScanOne(archive::ArchiveReader& reader, const archive::ArchiveEntry& m, WorkFolder& work,
-                     seek::Scanner& s, seek::SeekPointReader& points);
+// Scans one member as the program does, into the scan file of that name,
+// and starts reading its seek points back (`points` reads from the
+// scanner's file). `progress`: show how far it has come on a terminal.
+seek::Result ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
+                     const std::string& scanFileName, bool progress, seek::Scanner& s,
+                     seek::SeekPointReader& points);
 
 // "scan result N: text" for a member that did not decode cleanly.
 std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result);

@@ -318,6 +318,45 @@ class OmztoolTest(unittest.TestCase):
         verified = rows(run("verify", omz, self.archive, check_status=0).stdout)
         self.assertEqual(sorted(r["member"] for r in verified), ["bin.dat"] * 3 + ["docs/big.txt"] * 3)
 
+    def test_jobs_write_the_same_file_as_one_job(self):
+        # Members of very different sizes, so that scans finish out of order;
+        # one asked for twice; one that does not decode.
+        archive = os.path.join(self.dir, "jobs.zip")
+        rng = random.Random(9)
+        sizes = [700_000, 40_000, 300_000, 90_000, 1_200_000, 50_000]
+        with zipfile.ZipFile(archive, "w") as z:
+            for i, size in enumerate(sizes):
+                z.writestr(f"m{i}.txt", text(size, 20 + i), compress_type=zipfile.ZIP_DEFLATED)
+            z.writestr("rnd.bin", bytes(rng.getrandbits(8) for _ in range(100_000)), compress_type=zipfile.ZIP_DEFLATED)
+        names = [f"m{i}.txt" for i in range(len(sizes))]
+        with zipfile.ZipFile(archive) as z:
+            damaged_at = z.getinfo("m3.txt").header_offset + 30 + len("m3.txt")
+        data = bytearray(self.read(archive))
+        data[damaged_at] = 0xFF  # block type 3: no such block
+        self.write(archive, data)
+        asked = [a for n in names + ["m0.txt"] for a in ("--member", n)]
+
+        results = {}
+        for jobs in ("1", "2", "4", None):
+            work = tempfile.mkdtemp(dir=self.dir)
+            omz = self.omz(f"jobs-{jobs}.omz")
+            args = ["create", archive, "-o", omz, *asked] + (["-j", jobs] if jobs else [])
+            p = run(*args, env=dict(os.environ, TEMP=work))
+            self.assertEqual(os.listdir(work), [], jobs)  # the work folder and its scan files are gone
+            results[jobs] = (p.returncode, p.stdout, p.stderr, self.read(omz))
+        self.assertEqual(results["1"][0], 2)  # the damaged member
+        self.assertIn(b"m3.txt: scan result", results["1"][2])
+        for jobs in ("2", "4", None):
+            self.assertEqual(results[jobs], results["1"], jobs)
+        verified = rows(run("verify", os.path.join(self.dir, "jobs-2.omz"), archive).stdout)
+        self.assertEqual([r["member"] for r in verified], [r["member"] for r in rows(results["1"][1]) if r["kept"] != "0"])
+        self.assertTrue(all(r["failed"] == "0" for r in verified))
+
+    def test_jobs_needs_a_count(self):
+        for bad in ("0", "x", "2000"):
+            p = run("create", self.archive, "-o", self.omz("j.omz"), "-j", bad, check_status=1)
+            self.assertIn(b"-j", p.stderr)
+
     def test_work_folders_of_killed_runs_are_removed(self):
         work = tempfile.mkdtemp(dir=self.dir)
         env = dict(os.environ, TEMP=work)
