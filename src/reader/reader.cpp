@@ -37,6 +37,21 @@ const archive::ArchiveEntry* FindMember(const Archive& a, std::string_view name)
   return nullptr;
 }
 
+namespace {
+
+// Whether the member's data can be decoded at all.
+Error CanRead(const archive::ArchiveEntry& m) {
+  if (m.encrypted) return {Status::Encrypted, m.name + ": the member is encrypted"};
+  if (m.method != archive::kMethodDeflate && m.method != archive::kMethodStored)
+    return {Status::Method, m.name + ": compression method " + std::to_string(m.method) +
+                                " cannot be read (only stored and deflated members can)"};
+  if (m.method == archive::kMethodStored && m.compressedSize != m.uncompressedSize)
+    return {Status::BadData, m.name + ": a stored member whose sizes differ"};
+  return {};
+}
+
+}  // namespace
+
 Error OpenOmzFile(OmzFile& f, const std::string& path) {
   f.path = path;
   if (int err = platform::TryOpenRegular(f.file, path, platform::Access::ReadOnly)) {
@@ -59,25 +74,29 @@ Error OpenOmzFile(OmzFile& f, const std::string& path) {
 
 Error OpenMember(Reader& r, const Archive& a, std::string_view name, std::span<const OmzFile> omz) {
   r.archive = nullptr;
+  const archive::ArchiveEntry* m = FindMember(a, name);
+  if (!m) return {Status::NoMember, a.path + ": no member named " + std::string(name)};
+  if (Error e = CanRead(*m)) return e;
+  std::vector<SeekPoint> points;
+  std::vector<std::string> notes;
+  if (Error e = IndexSeekPoints(omz, *m, points, &notes)) return e;
+  if (Error e = OpenEntry(r, a, *m, omz, std::move(points))) return e;
+  r.notes = std::move(notes);
+  return {};
+}
+
+Error OpenEntry(Reader& r, const Archive& a, const archive::ArchiveEntry& m, std::span<const OmzFile> omz,
+                std::vector<SeekPoint> points) {
+  r.archive = nullptr;
   r.points.clear();
   r.notes.clear();
   r.running = false;
   r.start = nullptr;
-  const archive::ArchiveEntry* m = FindMember(a, name);
-  if (!m) return {Status::NoMember, a.path + ": no member named " + std::string(name)};
-  if (m->encrypted) return {Status::Encrypted, m->name + ": the member is encrypted"};
-  if (m->method != archive::kMethodDeflate && m->method != archive::kMethodStored)
-    return {Status::Method, m->name + ": compression method " + std::to_string(m->method) +
-                                " cannot be read (only stored and deflated members can)"};
-  if (m->method == archive::kMethodStored && m->compressedSize != m->uncompressedSize)
-    return {Status::BadData, m->name + ": a stored member whose sizes differ"};
-  if (Error e = IndexSeekPoints(omz, *m, r.points, &r.notes)) {
-    r.points.clear();
-    return e;
-  }
+  if (Error e = CanRead(m)) return e;
   r.archive = &a;
-  r.member = *m;
+  r.member = m;
   r.omz = omz;
+  r.points = std::move(points);
   return {};
 }
 
@@ -95,9 +114,12 @@ const SeekPoint* Nearest(const Reader& r, uint64_t offset) {
 }
 
 std::string Where(const Reader& r) {
-  if (!r.start) return r.member.name;
-  return r.member.name + " (resumed at " + std::to_string(r.start->Position()) + " from " +
-         r.omz[r.start->file].path + ")";
+  if (r.start)
+    return r.member.name + " (resumed at " + std::to_string(r.startPosition) + " from " + r.omz[r.start->file].path +
+           ")";
+  if (r.startPosition > 0)
+    return r.member.name + " (resumed at " + std::to_string(r.startPosition) + " from a checkpoint in memory)";
+  return r.member.name;
 }
 
 Error Stop(Reader& r, Status status, const std::string& why) {
@@ -107,22 +129,56 @@ Error Stop(Reader& r, Status status, const std::string& why) {
 }
 
 // Whether the run can serve `offset`: the bytes are still in its history,
-// or lie ahead of it and no seek point lies between.
-bool CanContinue(const Reader& r, uint64_t offset) {
+// or lie ahead of it and no seek point or checkpoint lies between.
+bool CanContinue(Reader& r, uint64_t offset) {
   if (!r.running) return false;
   const uint64_t next = seek::NextOutputOffset(r.scanner);
   const uint64_t kept = std::max(r.validFrom, next > kWindowSize ? next - kWindowSize : 0);
   if (offset < kept) return false;
-  if (offset < next) return true;
+  if (offset <= next) return true;
   const SeekPoint* p = Nearest(r, offset);
-  return !p || p->Position() <= next;
+  if (p && p->Position() > next) return false;
+  seek::SeekRecord record;
+  return !r.checkpoints || !r.checkpoints->Find(r.member.headerOffset, offset, next + 1, record, {});
 }
 
+// At a block boundary of a run: a checkpoint past each multiple of the
+// spacing, where no seek point of the OMZ files is as close.
+void OnBoundary(void* context, const seek::Scanner& s) {
+  Reader& r = *static_cast<Reader*>(context);
+  seek::SeekRecord record;
+  if (!seek::BoundaryRecord(s, record)) return;
+  const uint64_t position = record.Position();
+  const uint64_t mark = position / r.checkpointSpacing;
+  if (mark == r.lastMark) return;
+  r.lastMark = mark;
+  if (const SeekPoint* p = Nearest(r, position); p && position - p->Position() < r.checkpointSpacing) return;
+  if (r.checkpoints->Has(r.member.headerOffset, position)) return;
+  r.windowImage.resize(kWindowSize);
+  seek::CopyWindowImage(s, std::span<uint8_t, kWindowSize>(r.windowImage.data(), kWindowSize));
+  r.checkpoints->Keep(r.member.headerOffset, record, r.windowImage);
+}
+
+// Starts a run at the nearest seek point or checkpoint at or before
+// `offset`, or at the member's start.
 Error Resume(Reader& r, uint64_t offset) {
   r.running = false;
   r.start = Nearest(r, offset);
+  r.startPosition = r.start ? r.start->Position() : 0;
   seek::StartPoint start;
-  if (r.start) {
+  seek::SeekRecord checkpoint;
+  bool fromCheckpoint = false;
+  if (r.checkpoints) {
+    r.windowImage.resize(kWindowSize);
+    fromCheckpoint = r.checkpoints->Find(r.member.headerOffset, offset, r.startPosition + (r.start ? 0 : 1),
+                                         checkpoint, r.windowImage);
+  }
+  if (fromCheckpoint) {
+    r.start = nullptr;
+    r.startPosition = checkpoint.Position();
+    start.record = checkpoint;
+    start.windowImage = r.windowImage.data();
+  } else if (r.start) {
     const SeekPoint& p = *r.start;
     const OmzFile& f = r.omz[p.file];
     r.info.resize(p.seekInfoSize);
@@ -133,12 +189,16 @@ Error Resume(Reader& r, uint64_t offset) {
     start.record = p.Record();
     start.seekInfo = r.info;
   }
+  r.scanner.boundary = {};
+  if (r.checkpoints && r.checkpointSpacing > 0) r.scanner.boundary = {OnBoundary, &r};
+  r.lastMark = r.checkpointSpacing > 0 ? r.startPosition / r.checkpointSpacing : 0;
   const seek::Result result = seek::BeginRun(r.scanner, DataOf(r), start);
   if (result == seek::Result::WindowNoMemory) return {Status::NoMemory, "out of memory"};
   if (result != seek::Result::Done) return {Status::BadData, Where(r) + ": " + seek::ResultText(result)};
   r.running = true;
   r.validFrom = start.record.uncompressedPos;
   r.resumes++;
+  if (fromCheckpoint) r.checkpointResumes++;
   return {};
 }
 

@@ -97,6 +97,36 @@ constexpr size_t kMaxOmzFiles = 0xFFFF;
 Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry& member,
                       std::vector<SeekPoint>& points, std::vector<std::string>* notes = nullptr);
 
+// The seek points of every member of `a` at once, each OMZ file read once:
+// points[i] belongs to a.zip.members[i]. A section goes to the first member
+// of its name, as OpenMember finds it. A section that cannot belong to its
+// member leaves that member without points; that, and OMZ files read only
+// up to damage, are told in `notes`.
+Error IndexArchive(std::span<const OmzFile> omz, const Archive& a, std::vector<std::vector<SeekPoint>>& points,
+                   std::vector<std::string>& notes);
+
+// Seek points kept in memory, each with the whole window it needs, taken
+// by readers as they decode and used by any reader of the same archive
+// (members are told apart by the offset of their local header). Called from
+// many threads at once.
+class CheckpointStore {
+ public:
+  virtual ~CheckpointStore() = default;
+  // Whether a checkpoint at `position` is kept; one that is counts as used.
+  virtual bool Has(uint64_t member, uint64_t position) = 0;
+  // Keeps a copy of `window` (kWindowSize bytes, by window offset).
+  virtual void Keep(uint64_t member, const seek::SeekRecord& record, std::span<const uint8_t> window) = 0;
+  // The last checkpoint at or before `offset` and at or after `from`, with
+  // its window copied into `window` unless that is empty.
+  virtual bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekRecord& record,
+                    std::span<uint8_t> window) = 0;
+};
+
+// A reader with a store offers it a checkpoint at the first block boundary
+// past every multiple of this many output bytes, unless a seek point of its
+// OMZ files lies closer before it.
+constexpr uint64_t kCheckpointSpacing = 1 << 20;
+
 struct Reader {
   const Archive* archive = nullptr;
   archive::ArchiveEntry member;
@@ -110,14 +140,28 @@ struct Reader {
   seek::Scanner scanner;
   bool running = false;
   uint64_t validFrom = 0;
-  const SeekPoint* start = nullptr;  // where the run resumed; null at the member's start
+  const SeekPoint* start = nullptr;  // the OMZ point the run resumed at, if any
+  uint64_t startPosition = 0;        // where the run resumed
   std::vector<uint8_t> info;         // the seek info being laid into the window
   uint64_t resumes = 0;              // runs started, for tests and statistics
+  uint64_t checkpointResumes = 0;    // of those, runs started at a checkpoint
+
+  // Optional; set before the first read.
+  CheckpointStore* checkpoints = nullptr;
+  uint64_t checkpointSpacing = kCheckpointSpacing;
+  uint64_t lastMark = 0;              // spacing multiple of the last boundary looked at
+  std::vector<uint8_t> windowImage;   // a checkpoint's window, on its way in or out
 };
 
 // Sets `r` up to read the first member named `name`. The archive and the
 // OMZ files must stay open as long as `r` reads.
 Error OpenMember(Reader& r, const Archive& a, std::string_view name, std::span<const OmzFile> omz);
+
+// Sets `r` up to read `member`, an entry of a.zip.members, with its seek
+// points gathered already (IndexArchive): for a caller that opens members
+// often, or members that share a name.
+Error OpenEntry(Reader& r, const Archive& a, const archive::ArchiveEntry& member, std::span<const OmzFile> omz,
+                std::vector<SeekPoint> points);
 
 // Copies up to dest.size() bytes at `offset` into dest, like pread: `got`
 // is short only at the member's end, 0 at or past it. On failure got is 0.

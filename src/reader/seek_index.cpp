@@ -1,11 +1,24 @@
-// The seek points of one member, gathered from the sections of its name in
-// OMZ files and checked against what the archive says of the member.
+// The seek points of members, gathered from the sections of their names in
+// OMZ files and checked against what the archive says of each member.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "reader/reader.h"
 #include "seek/omz.h"
 
 namespace reader {
+
+seek::SeekRecord SeekPoint::Record() const {
+  seek::SeekRecord r;
+  r.compressedPos = compressedPos;
+  r.uncompressedPos = uncompressedPos;
+  r.windowPos = windowPos;
+  r.bitBuffer = bitBuffer;
+  r.bitCount = bitCount;
+  r.seekInfoSize = seekInfoSize;
+  return r;
+}
 
 namespace {
 
@@ -56,37 +69,10 @@ Error CheckSection(const OmzFile& f, const seek::OmzSection& section, const arch
   return {};
 }
 
-}  // namespace
-
-seek::SeekRecord SeekPoint::Record() const {
-  seek::SeekRecord r;
-  r.compressedPos = compressedPos;
-  r.uncompressedPos = uncompressedPos;
-  r.windowPos = windowPos;
-  r.bitBuffer = bitBuffer;
-  r.bitCount = bitCount;
-  r.seekInfoSize = seekInfoSize;
-  return r;
-}
-
-Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry& member,
-                      std::vector<SeekPoint>& points, std::vector<std::string>* notes) {
-  points.clear();
-  if (omz.size() > kMaxOmzFiles) return {Status::Argument, "more than " + std::to_string(kMaxOmzFiles) + " OMZ files"};
-  for (size_t i = 0; i < omz.size(); i++) {
-    seek::OmzIndex index;
-    if (std::string why = seek::ReadOmzIndex(omz[i].file, index, &member.name); !why.empty())
-      return {why == "not an OMZ file" ? Status::NotOmz : Status::OmzUnreadable, omz[i].path + ": " + why};
-    if (notes && !index.Whole()) notes->push_back(omz[i].path + ": damaged OMZ file: " + seek::OmzDamageText(index));
-    for (const seek::OmzSection& section : index.sections) {
-      if (section.memberName != member.name) continue;
-      if (Error e = CheckSection(omz[i], section, member, i, points)) return e;
-    }
-  }
-
-  // Sections from several files (or one appended twice) merge; they must
-  // tell the same story: the further on in the compressed data, the further
-  // on in the output.
+// Sections from several files (or one appended twice) merge; they must
+// tell the same story: the further on in the compressed data, the further
+// on in the output.
+Error MergePoints(const std::string& name, std::vector<SeekPoint>& points) {
   std::stable_sort(points.begin(), points.end(),
                    [](const SeekPoint& a, const SeekPoint& b) { return a.BitOffset() < b.BitOffset(); });
   size_t kept = 0;
@@ -95,7 +81,6 @@ Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry&
       const SeekPoint& last = points[kept - 1];
       if (points[k].Position() < last.Position() ||
           (points[k].BitOffset() == last.BitOffset() && points[k].Position() != last.Position())) {
-        const std::string name = member.name;
         points.clear();
         return {Status::OmzMismatch, "the sections of " + name + " in the OMZ files disagree: they cannot all belong to this member"};
       }
@@ -105,6 +90,63 @@ Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry&
   }
   points.resize(kept);
   points.shrink_to_fit();
+  return {};
+}
+
+// A file cut short or damaged gives the sections before the damage, and a
+// note.
+Error ReadIndex(const OmzFile& f, seek::OmzIndex& index, const std::string* onlyMember,
+                std::vector<std::string>* notes) {
+  if (std::string why = seek::ReadOmzIndex(f.file, index, onlyMember); !why.empty())
+    return {why == "not an OMZ file" ? Status::NotOmz : Status::OmzUnreadable, f.path + ": " + why};
+  if (notes && !index.Whole()) notes->push_back(f.path + ": damaged OMZ file: " + seek::OmzDamageText(index));
+  return {};
+}
+
+}  // namespace
+
+Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry& member,
+                      std::vector<SeekPoint>& points, std::vector<std::string>* notes) {
+  points.clear();
+  if (omz.size() > kMaxOmzFiles) return {Status::Argument, "more than " + std::to_string(kMaxOmzFiles) + " OMZ files"};
+  for (size_t i = 0; i < omz.size(); i++) {
+    seek::OmzIndex index;
+    if (Error e = ReadIndex(omz[i], index, &member.name, notes)) return e;
+    for (const seek::OmzSection& section : index.sections) {
+      if (section.memberName != member.name) continue;
+      if (Error e = CheckSection(omz[i], section, member, i, points)) return e;
+    }
+  }
+  return MergePoints(member.name, points);
+}
+
+Error IndexArchive(std::span<const OmzFile> omz, const Archive& a, std::vector<std::vector<SeekPoint>>& points,
+                   std::vector<std::string>& notes) {
+  const std::vector<archive::ArchiveEntry>& members = a.zip.members;
+  points.assign(members.size(), {});
+  notes.clear();
+  if (omz.size() > kMaxOmzFiles) return {Status::Argument, "more than " + std::to_string(kMaxOmzFiles) + " OMZ files"};
+  std::unordered_map<std::string_view, size_t> first;
+  for (size_t m = members.size(); m-- > 0;) first[members[m].name] = m;
+  std::vector<bool> failed(members.size());
+  for (size_t i = 0; i < omz.size(); i++) {
+    seek::OmzIndex index;
+    if (Error e = ReadIndex(omz[i], index, nullptr, &notes)) return e;
+    for (const seek::OmzSection& section : index.sections) {
+      const auto at = first.find(section.memberName);
+      if (at == first.end() || failed[at->second]) continue;
+      if (Error e = CheckSection(omz[i], section, members[at->second], i, points[at->second])) {
+        failed[at->second] = true;
+        points[at->second].clear();
+        notes.push_back(e.message + "; the member is read without seek points");
+      }
+    }
+  }
+  for (size_t m = 0; m < members.size(); m++) {
+    if (points[m].empty()) continue;
+    if (Error e = MergePoints(members[m].name, points[m]))
+      notes.push_back(e.message + "; the member is read without seek points");
+  }
   return {};
 }
 

@@ -252,15 +252,7 @@ Result AtBoundary(Scanner& s, bool lastBlock) {
   if (!s.scanError && s.waiting.error) s.scanError = s.waiting.error;
   if (s.scanError) return Result::ScanFileError;
   if (lastBlock) return Result::Done;
-  // A seek record holds the output before the window in 32 bits.
-  if (e.windowBase > UINT32_MAX) return Result::OutputTooLarge;
-  const inflater::BitState bits = inflater::CaptureBitState(e);
-  s.current = {};
-  s.current.compressedPos = bits.compressedPos;
-  s.current.uncompressedPos = static_cast<uint32_t>(e.windowBase);
-  s.current.windowPos = static_cast<uint16_t>(e.WindowPos);
-  s.current.bitBuffer = bits.bitBuffer;
-  s.current.bitCount = bits.bitCount;
+  if (!BoundaryRecord(s, s.current)) return Result::OutputTooLarge;
   s.currentInfoDone = false;
   s.SeekPointPending = true;
   // Every seek info holds the point's window below the point, so only reads
@@ -271,6 +263,28 @@ Result AtBoundary(Scanner& s, bool lastBlock) {
 }
 
 }  // namespace
+
+bool BoundaryRecord(const Scanner& s, SeekRecord& record) {
+  const inflater::Engine& e = s.engine;
+  // A seek record holds the output before the window in 32 bits.
+  if (e.windowBase > UINT32_MAX) return false;
+  const inflater::BitState bits = inflater::CaptureBitState(e);
+  record = {};
+  record.compressedPos = bits.compressedPos;
+  record.uncompressedPos = static_cast<uint32_t>(e.windowBase);
+  record.windowPos = static_cast<uint16_t>(e.WindowPos);
+  record.bitBuffer = bits.bitBuffer;
+  record.bitCount = bits.bitCount;
+  return true;
+}
+
+void CopyWindowImage(const Scanner& s, std::span<uint8_t, inflater::kWindowSize> image) {
+  // Offsets below the write position hold this window's bytes; the others
+  // still hold the previous window's.
+  const inflater::Engine& e = s.engine;
+  std::memcpy(image.data(), e.Window, e.WindowPos);
+  std::memcpy(image.data() + e.WindowPos, e.Window - kWindowSize + e.WindowPos, kWindowSize - e.WindowPos);
+}
 
 Result BeginRun(Scanner& s, const MemberData& member, const StartPoint& start) {
   s.ended = true;
@@ -325,6 +339,8 @@ Result RunDecoder(Scanner& s, const Output& output) {
     if (s.Recording) {
       result = AtBoundary(s, lastBlock);
       if (result != Result::Done) break;
+    } else if (s.boundary.atBoundary && !lastBlock) {
+      s.boundary.atBoundary(s.boundary.context, s);
     }
     if (lastBlock) break;
   }

@@ -77,6 +77,16 @@ struct ScanRequest {
   ProgressHook progress = {};
 };
 
+struct Scanner;
+
+// Called between two blocks of a run that records nothing, where the
+// engine's state is exactly that of a seek point: BoundaryRecord and
+// CopyWindowImage can take it there.
+struct BoundaryHook {
+  void (*atBoundary)(void* context, const Scanner& s) = nullptr;
+  void* context = nullptr;
+};
+
 // Points whose next block has ended and whose seek info is not built yet,
 // oldest first. A member can hold any number of them inside one window
 // (blocks that decode to little or nothing), so past `memoryLimit` records
@@ -112,6 +122,7 @@ struct Scanner {
   uint64_t infoPosition = UINT64_MAX;
   std::vector<uint8_t> pendingWrites;  // records not yet written to the scan file
   ProgressHook progress;
+  BoundaryHook boundary;  // kept across runs
   Output output;
 };
 
@@ -140,6 +151,13 @@ uint64_t BytesCopied(const Scanner& s);
 // ended, the end of its output. Bytes a flush handed out stay readable in
 // the engine's history (inflater::HistoryAt) for a window after it.
 uint64_t NextOutputOffset(const Scanner& s);
+
+// Where a run stands at a BoundaryHook call, as a record without seek info.
+// False when the output before the window no longer fits the record's 32
+// bits.
+bool BoundaryRecord(const Scanner& s, SeekRecord& record);
+// The window there, by window offset, as StartPoint::windowImage takes it.
+void CopyWindowImage(const Scanner& s, std::span<uint8_t, inflater::kWindowSize> image);
 
 // Resumes the member at `start` and copies output offsets [from, from +
 // dest.size()) into `dest`; `copied` tells how many arrived (fewer when the

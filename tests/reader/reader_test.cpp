@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -37,7 +39,7 @@ std::vector<seek::SeekRecord> MakeOmz(const TempDir& dir, const std::string& arc
   EXPECT_EQ(archive::OpenArchive(zip, archivePath), 0);
   const archive::ArchiveEntry* m = nullptr;
   for (const auto& e : zip.members)
-    if (e.name == name) m = &e;
+    if (e.name == name && !m) m = &e;
   EXPECT_NE(m, nullptr);
   seek::Scanner s;
   EXPECT_EQ(seek::ScanMember(s, {.member = {&zip.ArchiveFile, m->dataOffset, m->compressedSize, m->method},
@@ -225,6 +227,172 @@ TEST(Reader, ReadersShareAnArchiveAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// ---- checkpoints ---------------------------------------------------------------
+
+// Every checkpoint kept, never dropped; safe across threads.
+struct MapStore : reader::CheckpointStore {
+  std::mutex lock;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<seek::SeekRecord, Bytes>> kept;
+  int keeps = 0;
+
+  bool Has(uint64_t member, uint64_t position) override {
+    std::lock_guard<std::mutex> hold(lock);
+    return kept.count({member, position}) > 0;
+  }
+  void Keep(uint64_t member, const seek::SeekRecord& record, std::span<const uint8_t> window) override {
+    std::lock_guard<std::mutex> hold(lock);
+    keeps++;
+    kept[{member, record.Position()}] = {record, Bytes(window.begin(), window.end())};
+  }
+  bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekRecord& record,
+            std::span<uint8_t> window) override {
+    std::lock_guard<std::mutex> hold(lock);
+    auto at = kept.upper_bound({member, offset});
+    if (at == kept.begin() || (--at)->first.first != member || at->first.second < from) return false;
+    record = at->second.first;
+    if (!window.empty()) std::copy(at->second.second.begin(), at->second.second.end(), window.begin());
+    return true;
+  }
+  std::vector<uint64_t> Positions() {
+    std::vector<uint64_t> p;
+    for (const auto& [key, value] : kept) p.push_back(key.second);
+    return p;
+  }
+};
+
+// A reader that decodes a member leaves a checkpoint just past every
+// multiple of the spacing; other readers resume at the nearest one, and the
+// bytes are the member's.
+TEST(ReaderCheckpoints, ReadsLeaveCheckpointsThatLaterReadsResumeAt) {
+  TempDir dir;
+  const Bytes truth = MixedData(3000000, 21);
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"first", TextData(70000, 22)}, {"m", truth, 8, kSmallBlocks}});
+  constexpr uint64_t kSpacing = 200000;
+  MapStore store;
+  Opened first;
+  ASSERT_FALSE(Open(first, zip, {}, "m"));
+  first.r.checkpoints = &store;
+  first.r.checkpointSpacing = kSpacing;
+  for (uint64_t offset = 0; offset < truth.size(); offset += 65536) ExpectRange(first.r, truth, offset, 65536);
+  EXPECT_EQ(first.r.resumes, 1u);
+
+  // One at the first block boundary past each multiple, and none twice when
+  // the member is read again.
+  std::vector<uint64_t> expected;
+  for (const Boundary& b : ZlibBoundaries(Deflate(truth, kSmallBlocks)))
+    if (b.outPos / kSpacing > (expected.empty() ? 0 : expected.back() / kSpacing)) expected.push_back(b.outPos);
+  const std::vector<uint64_t> taken = store.Positions();
+  ASSERT_GE(taken.size(), 10u);
+  EXPECT_EQ(taken, expected);
+  ExpectRange(first.r, truth, 0, 10);
+  for (uint64_t offset = 0; offset < truth.size(); offset += 65536) ExpectRange(first.r, truth, offset, 65536);
+  EXPECT_EQ(store.keeps, static_cast<int>(taken.size()));
+
+  Opened later;
+  ASSERT_FALSE(Open(later, zip, {}, "m"));
+  later.r.checkpoints = &store;
+  later.r.checkpointSpacing = kSpacing;
+  std::mt19937_64 rng(23);
+  for (int i = 0; i < 40; i++) {
+    const uint64_t offset = taken[0] + rng() % (truth.size() - taken[0]);
+    ExpectRange(later.r, truth, offset, 30000);
+    const uint64_t nearest = *(std::upper_bound(taken.begin(), taken.end(), offset) - 1);
+    EXPECT_EQ(later.r.startPosition, nearest);
+  }
+  EXPECT_EQ(later.r.checkpointResumes, later.r.resumes);
+  // A read ahead of the run, past a checkpoint, resumes there instead of decoding on.
+  const uint64_t resumes = later.r.resumes;
+  ExpectRange(later.r, truth, taken[1] - 10, 20);
+  ExpectRange(later.r, truth, taken[4] + 5, 20);
+  EXPECT_EQ(later.r.resumes, resumes + 2);
+  EXPECT_EQ(later.r.startPosition, taken[4]);
+}
+
+// Seek points of OMZ files that are close enough make checkpoints needless;
+// where they are sparse, checkpoints fill the gaps, and a read resumes at
+// whichever of the two is nearer.
+TEST(ReaderCheckpoints, OnlyWhereOmzPointsAreFarApart) {
+  TempDir dir;
+  const Bytes truth = TextData(2500000, 24);
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"m", truth, 8, kSmallBlocks}});
+  const auto dense = MakeOmz(dir, zip, "m", dir.File("dense.omz"));
+  const auto sparse = MakeOmz(dir, zip, "m", dir.File("sparse.omz"), dense.size() / 3);
+  ASSERT_GE(sparse.size(), 3u);
+  constexpr uint64_t kSpacing = 100000;
+  for (const char* omz : {"dense.omz", "sparse.omz"}) {
+    SCOPED_TRACE(omz);
+    MapStore store;
+    Opened o;
+    ASSERT_FALSE(Open(o, zip, {dir.File(omz)}, "m"));
+    o.r.checkpoints = &store;
+    o.r.checkpointSpacing = kSpacing;
+    for (uint64_t offset = 0; offset < truth.size(); offset += 100000) ExpectRange(o.r, truth, offset, 100000);
+    const std::vector<uint64_t> taken = store.Positions();
+    for (uint64_t position : taken) {
+      const auto& points = std::string(omz) == "dense.omz" ? dense : sparse;
+      auto after = std::upper_bound(points.begin(), points.end(), position,
+                                    [](uint64_t p, const seek::SeekRecord& r) { return p < r.Position(); });
+      if (after != points.begin()) {
+        EXPECT_GE(position - (after - 1)->Position(), kSpacing);
+      }
+    }
+    if (std::string(omz) == "dense.omz") {
+      EXPECT_TRUE(taken.empty());
+      continue;
+    }
+    ASSERT_GE(taken.size(), 10u);
+    // Past the sparse point nearer than any checkpoint, and past a checkpoint.
+    ExpectRange(o.r, truth, sparse[1].Position() + 1, 10);
+    EXPECT_NE(o.r.start, nullptr);
+    EXPECT_EQ(o.r.startPosition, sparse[1].Position());
+    const uint64_t cp = *std::upper_bound(taken.begin(), taken.end(), sparse[1].Position());
+    ExpectRange(o.r, truth, cp + 1, 10);
+    EXPECT_EQ(o.r.start, nullptr);
+    EXPECT_EQ(o.r.startPosition, cp);
+  }
+}
+
+TEST(ReaderCheckpoints, IndexArchiveGivesEachMemberItsPoints) {
+  TempDir dir;
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"a", TextData(400000, 25), 8, kSmallBlocks}, {"b", MixedData(300000, 26), 8, kSmallBlocks},
+                 {"a", TextData(90000, 27)}, {"c", TextData(200000, 28), 8, kSmallBlocks}});
+  MakeOmz(dir, zip, "a", dir.File("x.omz"));
+  MakeOmz(dir, zip, "b", dir.File("y.omz"));
+  MakeOmz(dir, zip, "c", dir.File("y.omz"));
+  // A section of "b" under the name "c": it cannot belong there.
+  MakeOmz(dir, zip, "b", dir.File("x.omz"), 1, "c");
+  Opened o;
+  ASSERT_FALSE(Open(o, zip, {}, "a"));
+  std::vector<reader::OmzFile> omz(2);
+  ASSERT_FALSE(reader::OpenOmzFile(omz[0], dir.File("x.omz")));
+  ASSERT_FALSE(reader::OpenOmzFile(omz[1], dir.File("y.omz")));
+  std::vector<std::vector<reader::SeekPoint>> points;
+  std::vector<std::string> notes;
+  ASSERT_FALSE(reader::IndexArchive(omz, o.archive, points, notes));
+  ASSERT_EQ(points.size(), 4u);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("the section of c at offset"), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("cannot belong"), std::string::npos) << notes[0];
+  std::vector<reader::SeekPoint> one;
+  for (size_t m : {0, 1}) {
+    ASSERT_FALSE(reader::IndexSeekPoints(omz, o.archive.zip.members[m], one));
+    ASSERT_FALSE(one.empty());
+    ASSERT_EQ(points[m].size(), one.size());
+    for (size_t k = 0; k < one.size(); k++) EXPECT_EQ(points[m][k].BitOffset(), one[k].BitOffset());
+  }
+  EXPECT_TRUE(points[2].empty()) << "the second \"a\" is not the member its section was made of";
+  EXPECT_TRUE(points[3].empty());
+
+  // A reader opened on an entry reads that entry, whatever its name shares.
+  const Bytes second = TextData(90000, 27);
+  reader::Reader r;
+  ASSERT_FALSE(reader::OpenEntry(r, o.archive, o.archive.zip.members[2], omz, points[2]));
+  ExpectRange(r, second, 1000, 5000);
 }
 
 // ---- errors -------------------------------------------------------------------

@@ -417,3 +417,69 @@ TEST(ScanContinue, PiecesMakeTheWholeMember) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Taken {
+  seek::SeekRecord record;
+  Bytes window;
+};
+
+void TakeBoundary(void* context, const seek::Scanner& s) {
+  auto& taken = *static_cast<std::vector<Taken>*>(context);
+  Taken t{{}, Bytes(inflater::kWindowSize)};
+  ASSERT_TRUE(seek::BoundaryRecord(s, t.record));
+  seek::CopyWindowImage(s, std::span<uint8_t, inflater::kWindowSize>(t.window));
+  taken.push_back(std::move(t));
+}
+
+// A reader's run, stopped by its output at arbitrary places, reports every
+// block boundary with the state a scan records there; each, with its window
+// image and no seek info, resumes to the member's bytes.
+TEST(ScanContinue, BoundaryHookTakesExactResumablePoints) {
+  const Bytes data = MixedData(500000, 12);
+  for (const DeflateOptions& o : {DeflateOptions{6, 0, 0, 2, 5}, DeflateOptions{6, 0, 30000, Z_FULL_FLUSH}}) {
+    const Bytes stream = Deflate(data, o);
+    Bytes file = stream;
+    for (uint8_t b : {0x50, 0x4B, 0x01, 0x02}) file.push_back(b);
+    TempDir dir;
+    WriteFile(dir.File("m"), file);
+    platform::File f;
+    platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
+    const seek::MemberData member{&f, 0, static_cast<uint32_t>(stream.size()), 8};
+
+    std::vector<Taken> taken;
+    seek::Scanner s;
+    s.boundary = {TakeBoundary, &taken};
+    ASSERT_EQ(seek::BeginRun(s, member, {}), seek::Result::Done);
+    for (uint64_t from = 0; from < data.size();) {
+      Bytes out(std::min<uint64_t>(77777, data.size() - from));
+      ASSERT_EQ(seek::RunDecoder(s, seek::Output::CopyRange(from, out)), seek::Result::Done);
+      from += out.size();
+    }
+    seek::EndRun(s);
+
+    const auto zb = ZlibBoundaries(stream);
+    const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(stream.size()));
+    ASSERT_GE(zb.size(), 5u);
+    ASSERT_EQ(taken.size(), zb.size());
+    seek::Scanner resumer;
+    for (size_t i = 0; i < taken.size(); i++) {
+      SCOPED_TRACE(i);
+      const seek::SeekRecord& r = taken[i].record;
+      EXPECT_EQ(r.Position(), zb[i].outPos);
+      EXPECT_EQ(r.compressedPos, ref.boundaries[i].compressedPos);
+      EXPECT_EQ(r.bitBuffer, ref.boundaries[i].bitBuffer);
+      EXPECT_EQ(r.bitCount, ref.boundaries[i].bitCount);
+      EXPECT_EQ(r.seekInfoSize, 0u);
+      Bytes out(std::min<uint64_t>(3 * inflater::kWindowSize, data.size() - r.Position()));
+      uint64_t copied = 0;
+      ASSERT_EQ(seek::ResumeAt(resumer, member, {r, {}, taken[i].window.data()}, r.Position(), out, copied),
+                seek::Result::Done);
+      ASSERT_EQ(copied, out.size());
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + static_cast<long>(r.Position())));
+    }
+  }
+}
+
+}  // namespace
