@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +43,37 @@ uint32_t PackDosDateTime(int64_t seconds) {
   // Two-second resolution; a leap second (60) still fits in the 5 bits.
   uint32_t time = static_cast<uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
   return date << 16 | time;
+}
+
+int64_t UnpackDosDateTime(uint16_t date, uint16_t time) {
+  std::tm tm{};
+  tm.tm_year = 80 + (date >> 9);
+  tm.tm_mon = std::clamp((date >> 5) & 15, 1, 12) - 1;
+  tm.tm_mday = std::max(date & 31, 1);
+  tm.tm_hour = std::min(time >> 11, 23);
+  tm.tm_min = std::min((time >> 5) & 63, 59);
+  tm.tm_sec = std::min((time & 31) * 2, 59);
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+PathKind KindOfPath(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (err) *err = errno;
+    return PathKind::Missing;
+  }
+  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+  if (S_ISREG(st.st_mode)) return PathKind::RegularFile;
+  return PathKind::Other;
+}
+
+int TryRealPath(const std::string& path, std::string& out) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return errno;
+  out = resolved;
+  std::free(resolved);
+  return 0;
 }
 
 int SearchDirectory(std::vector<SearchEntry>& entries, const std::string& path) {

@@ -43,4 +43,17 @@ int ChangeDirectory(const std::string& path);
 // the range the format can hold (1980 to 2107).
 uint32_t PackDosDateTime(int64_t seconds);
 
+// Seconds since the epoch of a DOS date and time, read as local time. Fields
+// out of range (a zero month or day, as some writers leave) are taken as
+// their lowest value.
+int64_t UnpackDosDateTime(uint16_t date, uint16_t time);
+
+// What a path names, links followed; `err` gets errno when it is Missing.
+enum class PathKind { Missing, Directory, RegularFile, Other };
+PathKind KindOfPath(const std::string& path, int* err = nullptr);
+
+// The absolute path without links, "." or ".." of an existing file. Returns
+// 0 or errno.
+int TryRealPath(const std::string& path, std::string& out);
+
 }  // namespace platform

@@ -28,6 +28,14 @@ constexpr const char* kUsage =
     "                                        write LENGTH decoded bytes from OFFSET to\n"
     "                                        standard output, starting at the nearest\n"
     "                                        seek point\n"
+    "  mount ARCHIVE MOUNTPOINT [--omz FILE.omz]... [-f] [--cache-mb N]\n"
+    "                                        show the members as read-only files; deflated\n"
+    "                                        ones resume at the nearest seek point of the\n"
+    "                                        OMZ files (default: ARCHIVE's name with .omz,\n"
+    "                                        when it exists) or at a checkpoint an earlier\n"
+    "                                        read left (N MiB of them, default 64); serves\n"
+    "                                        in the background until fusermount3 -u\n"
+    "                                        MOUNTPOINT; -f stays in the foreground\n"
     "\n"
     "Output is tab-separated with a header line, or JSON with --json.\n"
     "Exit status: 0 success, 1 error, 2 a member that does not decode cleanly.\n";
@@ -57,7 +65,12 @@ Options ParseOptions(int argc, char** argv) {
       const uint64_t jobs = ParseNumber(value("-j"), "-j");
       if (jobs == 0 || jobs > 1024) Fail("-j takes a number of jobs from 1 to 1024");
       o.jobs = static_cast<unsigned>(jobs);
-    }
+    } else if (a == "--omz")
+      o.omzFiles.push_back(value("--omz"));
+    else if (a == "-f" || a == "--foreground")
+      o.foreground = true;
+    else if (a == "--cache-mb")
+      o.cacheMb = ParseNumber(value("--cache-mb"), "--cache-mb");
     else if (a == "-h" || a == "--help") {
       platform::WriteStdout(kUsage);
       throw EarlyExit{0};
@@ -86,6 +99,7 @@ int Run(int argc, char** argv) {
   if (command == "list") return List(o);
   if (command == "verify") return Verify(o);
   if (command == "read") return Read(o);
+  if (command == "mount") return Mount(o);
   Fail("unknown command " + command + " (omztool --help lists them)");
 }
 

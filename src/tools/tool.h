@@ -31,6 +31,9 @@ struct Options {
   std::vector<std::string> members;
   uint64_t every = 0;
   unsigned jobs = 0;  // members scanned at once; 0: one per core
+  std::vector<std::string> omzFiles;  // --omz
+  bool foreground = false;            // -f
+  uint64_t cacheMb = 64;              // --cache-mb
 };
 
 uint64_t ParseNumber(const std::string& text, const char* what);
@@ -94,5 +97,6 @@ int Create(const Options& o);
 int List(const Options& o);
 int Verify(const Options& o);
 int Read(const Options& o);
+int Mount(const Options& o);
 
 }  // namespace tools

@@ -104,6 +104,35 @@ TEST(PackDosDateTime, ClampsToTheRangeOfTheFormat) {
   EXPECT_EQ(platform::PackDosDateTime(static_cast<int64_t>(std::mktime(&tm))), latest);
 }
 
+TEST(UnpackDosDateTime, InvertsPackingAndTakesZeroFieldsAsTheirLowest) {
+  std::tm tm{};
+  tm.tm_year = 2001 - 1900;
+  tm.tm_mon = 1;
+  tm.tm_mday = 3;
+  tm.tm_hour = 4;
+  tm.tm_min = 5;
+  tm.tm_sec = 6;
+  tm.tm_isdst = -1;
+  const int64_t t = static_cast<int64_t>(std::mktime(&tm));
+  const uint32_t packed = platform::PackDosDateTime(t);
+  EXPECT_EQ(platform::UnpackDosDateTime(static_cast<uint16_t>(packed >> 16), static_cast<uint16_t>(packed)), t);
+  const int64_t start = platform::UnpackDosDateTime((0 << 9) | (1 << 5) | 1, 0);
+  EXPECT_EQ(platform::UnpackDosDateTime(0, 0), start);
+  EXPECT_EQ(platform::PackDosDateTime(start), (0u << 9 | 1 << 5 | 1) << 16);
+}
+
+TEST_F(DirsTest, KindOfPath) {
+  WriteFile("f", "1");
+  int err = 0;
+  EXPECT_EQ(platform::KindOfPath((root_ / "f").string()), platform::PathKind::RegularFile);
+  EXPECT_EQ(platform::KindOfPath(root_.string()), platform::PathKind::Directory);
+  EXPECT_EQ(platform::KindOfPath("/dev/null"), platform::PathKind::Other);
+  EXPECT_EQ(platform::KindOfPath((root_ / "none").string(), &err), platform::PathKind::Missing);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(platform::KindOfPath((root_ / "f" / "x").string(), &err), platform::PathKind::Missing);
+  EXPECT_EQ(err, ENOTDIR);
+}
+
 TEST_F(DirsTest, RootHasNoParentEntry) {
   std::vector<SearchEntry> entries;
   ASSERT_EQ(platform::SearchDirectory(entries, "/"), 0);
