@@ -1,0 +1,464 @@
+#!/usr/bin/env python3
+"""omztool mount through the kernel: trees, bytes and times of archives from
+several writers, random and parallel reads, unsafe names, damaged data, what
+the command says when it cannot mount, and unmounting leaving nothing behind.
+Skipped, with the reason, where FUSE does not work."""
+import errno
+import os
+import random
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+import zipfile
+
+OMZTOOL = None
+SKIP = 77  # ctest's skip status for this test
+
+
+def tool_env():
+    env = dict(os.environ)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        env.pop(name, None)
+    return env
+
+
+def run(*args, cwd=None, check=True):
+    return subprocess.run(args, cwd=cwd, env=tool_env(), check=check, capture_output=True, stdin=subprocess.DEVNULL)
+
+
+def text(size, seed):
+    rng = random.Random(seed)
+    words = [b"seek ", b"window ", b"block ", b"the ", b"of ", b"deflate\n", b"member ", b"point, ", b"42 "]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words)
+    return bytes(out[:size])
+
+
+def mixed(size, seed):
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        n = rng.randrange(1000, 30000)
+        kind = rng.randrange(3)
+        out += text(n, rng.randrange(1 << 30)) if kind == 0 else rng.randbytes(n // 4) if kind == 1 else bytes(
+            [rng.randrange(256)]) * n
+    return bytes(out[:size])
+
+
+FILES = {
+    "docs/big.txt": text(2_500_000, 1),
+    "data/mixed.bin": mixed(1_500_000, 2),
+    "data/empty.txt": b"",
+    "small.txt": b"tiny\n",
+    "donn\u00e9es/\u00e9t\u00e9.txt": text(70_000, 3),
+    "deep/a/b/c/d.txt": text(5_000, 4),
+}
+BIG = "docs/big.txt"
+
+
+def lay_out(folder):
+    for name, data in FILES.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def raw_name(info):
+    """A member's name as the archive stores it."""
+    return info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
+
+
+def mount_type(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == path:
+                return fields[2]
+    return None
+
+
+def is_mounted(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mounts") as f:
+        return any(line.split()[1] == path for line in f)
+
+
+def process_of(mount_point):
+    """The pid of the omztool serving mount_point, or None."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"mount" in args and os.fsencode(mount_point) in args and os.path.basename(args[0]) == b"omztool":
+            return int(pid)
+    return None
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_until(condition, seconds=10.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+class Mount:
+    """A mount in the background, as a user makes it; unmounted with fusermount3."""
+
+    def __init__(self, test, archive, *options):
+        self.test = test
+        self.point = tempfile.mkdtemp(dir=test.dir, prefix="mnt-")
+        p = run(OMZTOOL, "mount", archive, self.point, *options, check=False)
+        test.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.stderr = p.stderr.decode()
+        test.assertTrue(is_mounted(self.point), "the command returned before the mount was there")
+        self.pid = process_of(self.point)
+        test.assertIsNotNone(self.pid)
+
+    def path(self, name):
+        return os.path.join(self.point, name)
+
+    def unmount(self):
+        run("fusermount3", "-u", self.point)
+        self.test.assertTrue(wait_until(lambda: not running(self.pid)), "omztool still runs after unmounting")
+        self.test.assertFalse(is_mounted(self.point))
+        self.test.assertEqual(os.listdir(self.point), [])
+        os.rmdir(self.point)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if is_mounted(self.point):
+            self.unmount()
+
+
+class ForegroundMount:
+    """omztool mount -f as a child process, its standard error kept."""
+
+    def __init__(self, test, archive, *options):
+        self.test = test
+        self.point = tempfile.mkdtemp(dir=test.dir, prefix="fg-")
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([OMZTOOL, "mount", archive, self.point, "-f", *options], env=tool_env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
+        if not wait_until(lambda: is_mounted(self.point) or self.proc.poll() is not None):
+            self.stop()
+            test.fail("no mount after 10 s")
+        test.assertIsNone(self.proc.poll(), self.stderr())
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode()
+
+    def stop(self, how=signal.SIGINT):
+        if self.proc.poll() is None:
+            self.proc.send_signal(how)
+        try:
+            status = self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            run("fusermount3", "-u", "-z", self.point, check=False)
+            raise
+        self.test.assertFalse(is_mounted(self.point))
+        os.rmdir(self.point)
+        return status
+
+    def close(self):
+        self.err.close()
+
+
+def check_fuse():
+    """Why FUSE cannot be used here, or None."""
+    if not os.path.exists("/dev/fuse"):
+        return "/dev/fuse is missing"
+    if not any(os.access(os.path.join(d, "fusermount3"), os.X_OK) for d in os.environ.get("PATH", "").split(":")):
+        return "fusermount3 is not installed"
+    with tempfile.TemporaryDirectory() as d:
+        archive = os.path.join(d, "t.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("t", b"t")
+        point = os.path.join(d, "m")
+        os.mkdir(point)
+        p = run(OMZTOOL, "mount", archive, point, check=False)
+        if p.returncode != 0:
+            return "a trial mount failed: " + p.stderr.decode().strip()
+        pid = process_of(point)
+        run("fusermount3", "-u", point, check=False)
+        wait_until(lambda: pid is None or not running(pid))
+    return None
+
+
+class MountTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        src = os.path.join(cls.dir, "src")
+        lay_out(src)
+        cls.archives = {}
+        # Info-ZIP, one member stored, with an OMZ file of the default name.
+        gen = os.path.join(cls.dir, "gen.zip")
+        run("zip", "-q", "-r", "-X", gen, ".", "-x", "data/mixed.bin", cwd=src)
+        run("zip", "-q", "-0", gen, "data/mixed.bin", cwd=src)
+        run(OMZTOOL, "create", gen, "-o", os.path.join(cls.dir, "gen.omz"))
+        cls.archives["zip"] = gen
+        # A jar: Java writes sizes in data descriptors behind the data.
+        jar = os.path.join(cls.dir, "app.jar")
+        run("jar", "cf", jar, "-C", src, ".")
+        cls.archives["jar"] = jar
+        # Python's zipfile, to a stream it cannot seek in (descriptors too).
+        py = os.path.join(cls.dir, "py.zip")
+        with open(py, "wb") as f:
+            class Unseekable:
+                def write(self, b):
+                    return f.write(b)
+
+                def flush(self):
+                    f.flush()
+
+            with zipfile.ZipFile(Unseekable(), "w", zipfile.ZIP_DEFLATED) as z:
+                for name, data in FILES.items():
+                    z.writestr(name, data)
+        cls.archives["python"] = py
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def members(self, archive):
+        with zipfile.ZipFile(archive) as z:
+            return {i.filename: i for i in z.infolist()}
+
+    def test_fixtures_are_what_they_claim(self):
+        for kind in ("jar", "python"):
+            infos = self.members(self.archives[kind]).values()
+            self.assertTrue(any(i.flag_bits & 8 and i.compress_type == 8 for i in infos), kind)
+        kinds = {i.filename: i.compress_type for i in self.members(self.archives["zip"]).values()}
+        self.assertEqual(kinds["data/mixed.bin"], 0)
+        self.assertEqual(kinds[BIG], 8)
+
+    def test_every_member_reads_as_unzip_gives_it(self):
+        for kind, archive in self.archives.items():
+            with self.subTest(kind), Mount(self, archive) as m:
+                infos = [(raw_name(i), i) for i in zipfile.ZipFile(archive).infolist()]
+                files = {n: i for n, i in infos if not n.endswith(b"/")}
+                folders = set()
+                for n, _ in infos:
+                    parts = n.rstrip(b"/").split(b"/")
+                    folders |= {b"/".join(parts[:k]) for k in range(1, len(parts) + (n.endswith(b"/")))}
+                shown_files, shown_folders = set(), set()
+                top = os.fsencode(m.point)
+                for root, dirs, names in os.walk(top):
+                    rel = os.path.relpath(root, top)
+                    for d in dirs:
+                        shown_folders.add(os.path.normpath(os.path.join(rel, d)))
+                        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, d)).st_mode), 0o555)
+                    for n in names:
+                        shown_files.add(os.path.normpath(os.path.join(rel, n)))
+                self.assertEqual(shown_files, set(files))
+                self.assertEqual(shown_folders, folders)
+                self.assertEqual(stat.S_IMODE(os.stat(m.point).st_mode), 0o555)
+                self.assertEqual(mount_type(m.point), "fuse.omz")
+                # unzip -p writes every member in the archive's order.
+                everything = run("unzip", "-p", archive).stdout
+                at = 0
+                for name, info in infos:
+                    if name.endswith(b"/"):
+                        continue
+                    path = os.path.join(top, name)
+                    st = os.stat(path)
+                    self.assertTrue(stat.S_ISREG(st.st_mode))
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o444)
+                    self.assertEqual(st.st_size, info.file_size, name)
+                    self.assertEqual(st.st_mtime, time.mktime(info.date_time + (0, 0, -1)), name)
+                    with open(path, "rb") as f:
+                        got = f.read()
+                    self.assertEqual(got, everything[at:at + info.file_size], name)
+                    at += info.file_size
+                self.assertEqual(at, len(everything))
+
+    def test_random_preads_equal_zipfile(self):
+        # The zip archive resumes at its OMZ file's points; the others at
+        # checkpoints, in a cache small enough to drop some.
+        for kind, options in (("zip", ()), ("python", ("--cache-mb", "1")), ("jar", ("--cache-mb", "0"))):
+            archive = self.archives[kind]
+            with self.subTest(kind), zipfile.ZipFile(archive) as z, Mount(self, archive, *options) as m:
+                for name in (BIG, "data/mixed.bin"):
+                    truth = z.read(name)
+                    rng = random.Random(name + kind)
+                    fd = os.open(m.path(name), os.O_RDONLY)
+                    try:
+                        for _ in range(40):
+                            offset = rng.randrange(len(truth) + 100)
+                            length = rng.choice([1, 4096, rng.randrange(200_000)])
+                            self.assertEqual(os.pread(fd, length, offset), truth[offset:offset + length],
+                                             f"{name} at {offset}, {length} bytes")
+                    finally:
+                        os.close(fd)
+
+    def test_readers_of_one_file_at_once(self):
+        truth = FILES[BIG]
+        failures = []
+
+        def sequential(path):
+            with open(path, "rb") as f:
+                got = b"".join(iter(lambda: f.read(65536), b""))
+            if got != truth:
+                failures.append("the sequential reader")
+
+        def deep(fd, seed):
+            rng = random.Random(seed)
+            for _ in range(25):
+                offset = rng.randrange(len(truth) // 2, len(truth))
+                if os.pread(fd, 10_000, offset) != truth[offset:offset + 10_000]:
+                    failures.append(f"a deep reader at {offset}")
+
+        with Mount(self, self.archives["python"]) as m:
+            path = m.path(BIG)
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                # Two files open on it, and two threads on one of them.
+                threads = [threading.Thread(target=sequential, args=(path,)),
+                           threading.Thread(target=deep, args=(fd, 1)), threading.Thread(target=deep, args=(fd, 2))]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            finally:
+                os.close(fd)
+        self.assertEqual(failures, [])
+
+    def test_unsafe_names_stay_inside_under_safe_names(self):
+        archive = os.path.join(self.dir, "unsafe.zip")
+        with zipfile.ZipFile(archive, "w") as z, warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the duplicate is the point
+            for name, data in (("../escape.txt", b"up"), ("/abs.txt", b"abs"), ("a//b.txt", b"ab"),
+                               ("dup", b"one"), ("dup", b"two"), ("f", b"file"), ("f/g", b"under f"),
+                               ("..", b"nothing")):
+                info = zipfile.ZipInfo("x")
+                info.filename = name  # as stored, past zipfile's own cleaning
+                z.writestr(info, data)
+        expected = {"escape.txt": b"up", "abs.txt": b"abs", "a/b.txt": b"ab", "dup": b"one", "dup~2": b"two",
+                    "f~2": b"file", "f/g": b"under f"}
+        before = sorted(os.listdir(self.dir))
+        for _ in range(2):  # the same names every time
+            with Mount(self, archive) as m:
+                shown = {}
+                for root, _, names in os.walk(m.point):
+                    for n in names:
+                        with open(os.path.join(root, n), "rb") as f:
+                            shown[os.path.relpath(os.path.join(root, n), m.point)] = f.read()
+                self.assertEqual(shown, expected)
+                self.assertIn('member "../escape.txt" is shown as "escape.txt"', m.stderr)
+                self.assertIn('member ".." is left out', m.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(before + [os.path.basename(m.point)]))
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_damaged_data_fails_that_read_only_and_is_logged_once(self):
+        archive = os.path.join(self.dir, "damaged.zip")
+        good = text(300_000, 7)
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("good.txt", good)
+            z.writestr("bad.txt", mixed(800_000, 8))
+            info = z.getinfo("bad.txt")
+        # The local header claims half the compressed data: the stream runs
+        # out long before the member's size.
+        with open(archive, "r+b") as f:
+            f.seek(info.header_offset + 18)
+            f.write((info.compress_size // 2).to_bytes(4, "little"))
+        fg = ForegroundMount(self, archive)
+        try:
+            for _ in range(2):
+                with open(os.path.join(fg.point, "bad.txt"), "rb") as f:
+                    self.assertEqual(len(f.read(1000)), 1000)  # the start is intact
+                    with self.assertRaises(OSError) as caught:
+                        f.read()
+                    self.assertEqual(caught.exception.errno, errno.EIO)
+            with open(os.path.join(fg.point, "good.txt"), "rb") as f:
+                self.assertEqual(f.read(), good)
+        finally:
+            self.assertEqual(fg.stop(), 0)
+        said = fg.stderr()
+        fg.close()
+        logged = [line for line in said.splitlines() if "bad.txt" in line]
+        self.assertEqual(len(logged), 1, said)
+        self.assertTrue(logged[0].startswith("omztool: bad.txt"), logged[0])
+
+    def test_ctrl_c_in_the_foreground_unmounts(self):
+        fg = ForegroundMount(self, self.archives["zip"])
+        with open(os.path.join(fg.point, "small.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"tiny\n")
+        self.assertEqual(fg.stop(signal.SIGINT), 0)
+        fg.close()
+
+    def test_what_cannot_be_mounted_says_why(self):
+        d = self.dir
+        with open(os.path.join(d, "text.zip"), "w") as f:
+            f.write("not an archive\n")
+        with open(os.path.join(d, "text.omz"), "w") as f:
+            f.write("not an index\n")
+        os.makedirs(os.path.join(d, "full"), exist_ok=True)
+        with open(os.path.join(d, "full", "x"), "w") as f:
+            f.write("x")
+        empty = tempfile.mkdtemp(dir=d)
+        zip_ = self.archives["zip"]
+        cases = [
+            ((zip_, os.path.join(d, "nowhere")), "mount point " + os.path.join(d, "nowhere") + ": no such folder"),
+            ((zip_, os.path.join(d, "full", "x")), "not a folder"),
+            ((zip_, os.path.join(d, "full")), "the folder is not empty"),
+            ((os.path.join(d, "missing.zip"), empty), "missing.zip: No such file or directory"),
+            ((os.path.join(d, "text.zip"), empty), "text.zip: not a ZIP archive"),
+            ((zip_, empty, "--omz", os.path.join(d, "text.omz")), "text.omz: not an OMZ file"),
+            ((zip_, empty, "--omz", os.path.join(d, "none.omz")), "none.omz: No such file or directory"),
+            ((zip_, empty, "--cache-mb", "lots"), "not a number for --cache-mb"),
+        ]
+        for args, message in cases:
+            with self.subTest(message):
+                p = run(OMZTOOL, "mount", *args, check=False)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn(message, p.stderr.decode())
+                self.assertFalse(is_mounted(empty))
+        # Without fusermount3 the machine cannot mount.
+        env = tool_env()
+        env["PATH"] = "/nonexistent"
+        p = subprocess.run([OMZTOOL, "mount", zip_, empty], env=env, capture_output=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("FUSE is not available on this machine: fusermount3", p.stderr.decode())
+        os.rmdir(empty)
+
+
+if __name__ == "__main__":
+    OMZTOOL = os.path.abspath(sys.argv.pop(1))
+    p = run(OMZTOOL, "mount", check=False)
+    if "built without FUSE" in p.stderr.decode():
+        print("SKIPPED: " + p.stderr.decode().strip())
+        sys.exit(SKIP)
+    why = check_fuse()
+    if why:
+        print("SKIPPED: FUSE does not work here: " + why)
+        sys.exit(SKIP)
+    unittest.main(verbosity=2)
