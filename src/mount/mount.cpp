@@ -11,6 +11,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "mount/checkpoint_cache.h"
 #include "mount/tree.h"
@@ -26,6 +27,8 @@ namespace {
 // At most this many renamed members are listed at mount time.
 constexpr size_t kRenamesTold = 10;
 
+struct OpenFile;
+
 struct Mount {
   Options options;
   reader::Archive archive;
@@ -36,6 +39,9 @@ struct Mount {
   std::unique_ptr<std::atomic<bool>[]> told;  // by member: a failure was logged
   unsigned uid = 0;
   unsigned gid = 0;
+  // Files still open when the filesystem goes away never get their release.
+  std::mutex openLock;
+  std::unordered_map<const OpenFile*, std::unique_ptr<OpenFile>> open;
 };
 
 struct OpenFile {
@@ -133,7 +139,9 @@ int Open(const char* path, fuse_file_info* fi) {
     return -Errno(e.status);
   }
   f->reader.checkpoints = m.cache.get();
-  fi->fh = reinterpret_cast<uint64_t>(f.release());
+  fi->fh = reinterpret_cast<uint64_t>(f.get());
+  std::lock_guard<std::mutex> hold(m.openLock);
+  m.open.emplace(f.get(), std::move(f));
   return 0;
 }
 
@@ -150,7 +158,13 @@ int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) 
 }
 
 int Release(const char*, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  Mount& m = Current();
+  std::unique_ptr<OpenFile> gone;  // freed after the lock is let go
+  std::lock_guard<std::mutex> hold(m.openLock);
+  if (auto at = m.open.find(reinterpret_cast<const OpenFile*>(fi->fh)); at != m.open.end()) {
+    gone = std::move(at->second);
+    m.open.erase(at);
+  }
   return 0;
 }
 

@@ -401,8 +401,9 @@ class MountTest(unittest.TestCase):
             with open(os.path.join(fg.point, "good.txt"), "rb") as f:
                 self.assertEqual(f.read(), good)
         finally:
-            self.assertEqual(fg.stop(), 0)
+            status = fg.stop()
         said = fg.stderr()
+        self.assertEqual(status, 0, said)
         fg.close()
         logged = [line for line in said.splitlines() if "bad.txt" in line]
         self.assertEqual(len(logged), 1, said)
@@ -412,8 +413,10 @@ class MountTest(unittest.TestCase):
         fg = ForegroundMount(self, self.archives["zip"])
         with open(os.path.join(fg.point, "small.txt"), "rb") as f:
             self.assertEqual(f.read(), b"tiny\n")
-        self.assertEqual(fg.stop(signal.SIGINT), 0)
+        status = fg.stop(signal.SIGINT)
+        said = fg.stderr()
         fg.close()
+        self.assertEqual(status, 0, said)
 
     def test_what_cannot_be_mounted_says_why(self):
         d = self.dir
