@@ -445,6 +445,15 @@ class MountTest(unittest.TestCase):
                 self.assertEqual(p.returncode, 1)
                 self.assertIn(message, p.stderr.decode())
                 self.assertFalse(is_mounted(empty))
+        # An OMZ file of the archive's name is taken without --omz.
+        other = os.path.join(d, "other.zip")
+        with open(zip_, "rb") as f, open(other, "wb") as g:
+            g.write(f.read())
+        with open(os.path.join(d, "other.omz"), "w") as f:
+            f.write("not an index either\n")
+        p = run(OMZTOOL, "mount", other, empty, check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("other.omz: not an OMZ file (taken as the archive's OMZ file", p.stderr.decode())
         # Without fusermount3 the machine cannot mount.
         env = tool_env()
         env["PATH"] = "/nonexistent"
