@@ -26,10 +26,13 @@ void RemoveFolder() {
 
 const std::string& Folder() {
   static const std::string path = [] {
-    // Memory, where there is such a file system: on a disk, rewriting a file
+    // The runner's folder (it removes it, whatever way a target ends), else
+    // memory where there is such a file system: on a disk, rewriting a file
     // for every input costs more than the code under test.
-    const std::filesystem::path base =
-        access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    const char* runner = std::getenv("SEEKOPT_FUZZ_DIR");
+    const std::filesystem::path base = runner && *runner                ? std::filesystem::path(runner)
+                                       : access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm")
+                                                                       : std::filesystem::temp_directory_path();
     std::string tmpl = (base / "seekopt-fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     return tmpl;
