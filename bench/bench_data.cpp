@@ -192,7 +192,7 @@ void WriteZip(const Member& m, const std::string& zipPath, const std::string& na
     Put16(out, static_cast<uint32_t>(name.size()));
     Put16(out, 0);
     if (central) {
-      for (int i = 0; i < 4; i++) Put16(out, 0);  // comment, disk, attributes
+      for (int i = 0; i < 3; i++) Put16(out, 0);  // comment, disk, internal attributes
       Put32(out, 0);
       Put32(out, 0);  // the local header's offset
     }
