@@ -5,10 +5,12 @@
    by a fresh `omztool read` (and by the README's C program over
    libomz.so), through an OMZ file with every seek point of the member;
    through the same file behind four sections of other members (five times
-   the size); and through an OMZ file without a section for it, which
-   decodes from the member's start. Wall time and peak resident memory of
-   each process (wait4). The files are in the page cache: this is the
-   process and the library, not the disk.
+   the size); through one with points at least 400 kB apart; and through
+   an OMZ file without a section for it, which decodes from the member's
+   start. Wall time and peak resident memory of each process, taken by
+   bench/cold_run (a small launcher, since a child starts with the peak
+   memory of its parent). The files are in the page cache: this measures
+   the process and the library, not the disk.
 2. Python: 1,000 random 4 KiB reads of a 100 MB member through the omz
    module (with an OMZ file of every seek point) against zipfile's seekable
    member object, each read checked against the other.
@@ -16,7 +18,6 @@
     make bench && python3 bench/reader_bench.py [--build build-bench] [--zipfile-reads N]
 """
 import argparse
-import io
 import os
 import random
 import shutil
@@ -30,35 +31,26 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def timed(args, stdout):
-    """Wall seconds and peak resident MB of one process."""
-    start = time.perf_counter()
-    p = subprocess.Popen(args, stdout=stdout, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - start
-    p.returncode = os.waitstatus_to_exitcode(status)
-    err = p.stderr.read()
-    p.stderr.close()
-    if p.returncode != 0:
-        raise SystemExit(f"{' '.join(args)}: status {p.returncode}: {err.decode()}")
-    return wall, usage.ru_maxrss / 1024
-
-
-def runs(args, count, out_path):
+def runs(cold_run, args, count, out_path):
+    """Median and worst wall time, and the peak resident memory, of `count` fresh processes."""
     walls, peaks = [], []
     for _ in range(count):
-        with open(out_path, "wb") as out:
-            wall, peak = timed(args, out)
-        walls.append(wall)
-        peaks.append(peak)
+        p = subprocess.run([cold_run, out_path, *args], capture_output=True, text=True)
+        if p.returncode != 0:
+            raise SystemExit(f"{' '.join(args)}: status {p.returncode}: {p.stderr}")
+        wall, kilobytes = p.stdout.split()
+        walls.append(float(wall))
+        peaks.append(int(kilobytes) / 1024)
     return statistics.median(walls), max(walls), max(peaks)
 
 
-def section_of(omz_path):
-    """The one section of an OMZ file written for one member: (name, records and end byte)."""
-    data = open(omz_path, "rb").read()
-    end = data.index(0, 3)
-    return data[3:end], data[end:]
+def copy_section(omz_path, out, name):
+    """Appends the one section of an OMZ file written for one member to `out`, under `name`."""
+    with open(omz_path, "rb") as f:
+        head = f.read(4096)
+        f.seek(head.index(0, 3))
+        out.write(name)
+        shutil.copyfileobj(f, out, 1 << 20)
 
 
 def build_range_program(build, folder):
@@ -78,6 +70,7 @@ def build_range_program(build, folder):
 def cold(build, folder, repeat):
     omztool = os.path.join(build, "src", "tools", "omztool")
     make_zip = os.path.join(build, "bench", "make_zip")
+    cold_run = os.path.join(build, "bench", "cold_run")
     archive = os.path.join(folder, "big.zip")
     subprocess.run([make_zip, archive, "data.bin", "1024", "mixed"], check=True)
     every = os.path.join(folder, "every.omz")
@@ -85,14 +78,15 @@ def cold(build, folder, repeat):
                           text=True).stdout.splitlines()
     points = int(made[1].split("\t")[2])
 
+    sparse = os.path.join(folder, "sparse.omz")
+    subprocess.run([omztool, "create", archive, "-o", sparse, "--every", "400000"], check=True, capture_output=True)
+
     # The same section four times under other names in front of it.
-    name, body = section_of(every)
     behind = os.path.join(folder, "behind.omz")
     with open(behind, "wb") as f:
         f.write(b"OMZ")
-        for k in range(4):
-            f.write(b"other-%d" % k + body)
-        f.write(name + body)
+        for name in [b"other-%d" % k for k in range(4)] + [b"data.bin"]:
+            copy_section(every, f, name)
     none = os.path.join(folder, "none.omz")
     with open(none, "wb") as f:
         f.write(b"OMZ")
@@ -103,11 +97,12 @@ def cold(build, folder, repeat):
     prog = build_range_program(build, folder)
     rows = []
     expected = None
-    for label, omz, count in (("every seek point", every, repeat), ("behind 4 other sections", behind, repeat),
+    for label, omz, count in (("every seek point", every, repeat), ("points 400 kB apart", sparse, repeat),
+                              ("behind 4 other sections", behind, repeat),
                               ("no seek point (from the start)", none, 3)):
         for tool, args in (("omztool read", [omztool, "read", omz, archive, "data.bin", str(offset), "65536"]),
                            ("README program", [prog, archive, "data.bin", str(offset), "65536", omz])):
-            median, worst, peak = runs(args, count, out)
+            median, worst, peak = runs(cold_run, args, count, out)
             got = open(out, "rb").read()
             if expected is None:
                 expected = got
@@ -121,10 +116,11 @@ def cold(build, folder, repeat):
     for label, tool, omz_size, median, worst, peak in rows:
         print(f"{label:32} {tool:16} {omz_size / 1e6:8.0f} MB {median * 1e3:7.1f} ms {worst * 1e3:7.1f} ms "
               f"{peak:6.1f} MB")
-    start = min(r[3] for r in rows if r[0].startswith("no seek point"))
-    best = max(r[3] for r in rows if not r[0].startswith("no seek point"))
-    print(f"slowest median through seek points: {best * 1e3:.1f} ms, {start / best:.0f} times faster than "
-          f"decoding from the start ({start * 1e3:.0f} ms)")
+    for tool in ("omztool read", "README program"):
+        through = {r[0]: r[3] for r in rows if r[1] == tool}
+        start = through["no seek point (from the start)"]
+        print(f"{tool}: through every seek point {start / through['every seek point']:.0f} times faster than "
+              f"from the start, behind other sections {start / through['behind 4 other sections']:.0f} times")
 
 
 def python_reads(build, folder, reads, zipfile_reads):
