@@ -74,7 +74,7 @@ uint64_t omz_size(const omz_reader *reader);
 /* The number of seek points the selected member can resume at. */
 size_t omz_seek_point_count(const omz_reader *reader);
 
-/* The archive's members, in the order of their headers. */
+/* The archive's members, in the order of their headers; an index past the last gives OMZ_ERROR_ARGUMENT. */
 size_t omz_member_count(const omz_reader *reader);
 omz_result omz_member_info(const omz_reader *reader, size_t index, omz_member *info);
 
