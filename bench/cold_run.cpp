@@ -1,6 +1,7 @@
-// Runs a program as a fresh process and prints its wall time and peak
-// resident memory: "SECONDS KILOBYTES". A small launcher, because a child
-// inherits the peak memory of the process it was started from.
+// Runs a program as a fresh process and prints its wall time, peak
+// resident memory and CPU time (user and system): "SECONDS KILOBYTES
+// CPU-SECONDS". A small launcher, because a child inherits the peak memory
+// of the process it was started from.
 //
 //   cold_run OUTPUT-FILE PROGRAM [ARGS...]
 #include <fcntl.h>
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   wait4(pid, &status, 0, &usage);
   clock_gettime(CLOCK_MONOTONIC, &t1);
   const double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%.6f %ld %.6f\n", seconds, usage.ru_maxrss, cpu);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

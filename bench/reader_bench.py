@@ -7,8 +7,8 @@
    through the same file behind four sections of other members (five times
    the size); through one with points at least 400 kB apart; and through
    an OMZ file without a section for it, which decodes from the member's
-   start. Wall time and peak resident memory of each process, taken by
-   bench/cold_run (a small launcher, since a child starts with the peak
+   start. Wall time, CPU time and peak resident memory of each process,
+   taken by bench/cold_run (a small launcher, since a child starts with the peak
    memory of its parent). The files are in the page cache: this measures
    the process and the library, not the disk.
 2. Python: 1,000 random 4 KiB reads of a 100 MB member through the omz
@@ -32,16 +32,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def runs(cold_run, args, count, out_path):
-    """Median and worst wall time, and the peak resident memory, of `count` fresh processes."""
-    walls, peaks = [], []
+    """Median and worst wall time, peak resident memory and median CPU time of `count` fresh processes."""
+    walls, peaks, cpus = [], [], []
     for _ in range(count):
         p = subprocess.run([cold_run, out_path, *args], capture_output=True, text=True)
         if p.returncode != 0:
             raise SystemExit(f"{' '.join(args)}: status {p.returncode}: {p.stderr}")
-        wall, kilobytes = p.stdout.split()
+        wall, kilobytes, cpu = p.stdout.split()
         walls.append(float(wall))
         peaks.append(int(kilobytes) / 1024)
-    return statistics.median(walls), max(walls), max(peaks)
+        cpus.append(float(cpu))
+    return statistics.median(walls), max(walls), max(peaks), statistics.median(cpus)
 
 
 def copy_section(omz_path, out, name):
@@ -97,25 +98,27 @@ def cold(build, folder, repeat):
     prog = build_range_program(build, folder)
     rows = []
     expected = None
+    load_before = f"{os.getloadavg()[0]:.2f}"
     for label, omz, count in (("every seek point", every, repeat), ("points 400 kB apart", sparse, repeat),
                               ("behind 4 other sections", behind, repeat),
                               ("no seek point (from the start)", none, 3)):
         for tool, args in (("omztool read", [omztool, "read", omz, archive, "data.bin", str(offset), "65536"]),
                            ("README program", [prog, archive, "data.bin", str(offset), "65536", omz])):
-            median, worst, peak = runs(cold_run, args, count, out)
+            median, worst, peak, cpu = runs(cold_run, args, count, out)
             got = open(out, "rb").read()
             if expected is None:
                 expected = got
             if len(got) != 65536 or got != expected:
                 raise SystemExit(f"{tool} through {label}: wrong bytes")
-            rows.append((label, tool, os.path.getsize(omz), median, worst, peak))
+            rows.append((label, tool, os.path.getsize(omz), median, worst, peak, cpu))
 
     print(f"\n1 GiB mixed member, compressed {os.path.getsize(archive) / 1e6:.0f} MB, {points} seek points; "
           f"64 KiB at offset {offset}; {repeat} cold processes each (3 from the start)")
-    print(f"{'OMZ file':32} {'program':16} {'OMZ size':>10} {'median':>9} {'worst':>9} {'peak RSS':>9}")
-    for label, tool, omz_size, median, worst, peak in rows:
+    print(f"{'OMZ file':32} {'program':16} {'OMZ size':>10} {'median':>9} {'worst':>9} {'CPU':>9} {'peak RSS':>9}")
+    for label, tool, omz_size, median, worst, peak, cpu in rows:
         print(f"{label:32} {tool:16} {omz_size / 1e6:8.0f} MB {median * 1e3:7.1f} ms {worst * 1e3:7.1f} ms "
-              f"{peak:6.1f} MB")
+              f"{cpu * 1e3:7.1f} ms {peak:6.1f} MB")
+    print(f"load average before and after: {load_before}, {os.getloadavg()[0]:.2f}")
     for tool in ("omztool read", "README program"):
         through = {r[0]: r[3] for r in rows if r[1] == tool}
         start = through["no seek point (from the start)"]
