@@ -107,18 +107,18 @@ Result StartFixedBlock(Engine& e) {
     std::fill(lengths + 256, lengths + 280, 7);
     std::fill(lengths + 280, lengths + 288, 8);
     const fast::BuildResult literals = fast::BuildFastTable(lengths, 288, fast::Alphabet::LiteralLength,
-                                                            e.fixedLiteralTable, fast::kFixedLiteralTableSize);
+                                                            e.fixedTables, fast::kFixedLiteralTableSize);
     std::fill(lengths, lengths + 30, 5);
     const fast::BuildResult distances = fast::BuildFastTable(lengths, 30, fast::Alphabet::Distance,
-                                                             e.fixedDistanceTable, fast::kFixedDistanceTableSize);
+                                                             e.fixedTables + fast::kDistanceTableOffset,
+                                                             fast::kFixedDistanceTableSize);
     if (literals.built != fast::Built::Table || distances.built != fast::Built::Table) return Result::InvalidData;
     e.fastFixedBuilt = true;
   }
   BlockState& b = e.block;
   b.kind = BlockState::Kind::Codes;
   b.fixedCodes = true;
-  b.fastLiterals = e.fixedLiteralTable;
-  b.fastDistances = e.fixedDistanceTable;
+  b.fastTables = e.fixedTables;
   b.readerLiteralBits = kReaderFixedLiteralBits;
   b.endOfBlockBits = 7;
   return Result::Done;
@@ -176,10 +176,10 @@ Result StartDynamicBlock(Engine& e) {
   }
 
   const fast::BuildResult literals = fast::BuildFastTable(lengths, literalCount, fast::Alphabet::LiteralLength,
-                                                          e.literalTable, fast::kLiteralTableSize);
+                                                          e.dynamicTables, fast::kLiteralTableSize);
   if (literals.built != fast::Built::Table) return Result::InvalidData;
   const fast::BuildResult distances = fast::BuildFastTable(lengths + literalCount, distanceCount,
-                                                           fast::Alphabet::Distance, e.distanceTable,
+                                                           fast::Alphabet::Distance, e.dynamicTables + fast::kDistanceTableOffset,
                                                            fast::kDistanceTableSize);
   if (distances.built == fast::Built::Invalid) return Result::InvalidData;
 
@@ -188,8 +188,12 @@ Result StartDynamicBlock(Engine& e) {
   b.fixedCodes = false;
   b.literalCount = static_cast<uint16_t>(literalCount);
   b.distanceCount = static_cast<uint16_t>(distanceCount);
-  b.fastLiterals = e.literalTable;
-  b.fastDistances = distances.built == fast::Built::Table ? e.distanceTable : nullptr;
+  b.fastTables = e.dynamicTables;
+  if (distances.built == fast::Built::Empty) {
+    // No distance code: every length is an error.
+    uint32_t* const none = e.dynamicTables + fast::kDistanceTableOffset;
+    std::fill(none, none + (1u << fast::kDistanceRootBits), fast::kInvalid);
+  }
   b.readerLiteralBits = ClampedRoot(lengths, literalCount, kReaderLiteralBits);
   b.endOfBlockBits = lengths[256];
   b.exact = b.readerLiteralBits < kNarrowestFastRoot;

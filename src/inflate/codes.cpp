@@ -195,26 +195,14 @@ Result StepResult(Step step) {
 
 // ---- Fast loop ----
 
-// A distance table for a block without distance codes: any length is an
-// error there.
-struct NoDistances {
-  uint32_t entries[1u << fast::kDistanceRootBits];
-  constexpr NoDistances() : entries() {
-    for (uint32_t& e : entries) e = fast::kInvalid;
-  }
-};
-constexpr NoDistances kNoDistances;
-
 struct FastCodes {
   const uint32_t* literals;
-  const uint32_t* distances;
+  const uint32_t* distances;  // always literals + fast::kDistanceTableOffset
 };
 constexpr uint64_t kLiteralMask = (uint64_t{1} << fast::kLiteralRootBits) - 1;
 constexpr uint64_t kDistanceMask = (uint64_t{1} << fast::kDistanceRootBits) - 1;
 
-FastCodes CodesOf(const BlockState& b) {
-  return {b.fastLiterals, b.fastDistances ? b.fastDistances : kNoDistances.entries};
-}
+FastCodes CodesOf(const BlockState& b) { return {b.fastTables, b.fastTables + fast::kDistanceTableOffset}; }
 
 // The reader's state after the end-of-block code just consumed: H is where
 // the code starts plus the wider of the reader's root and the code, or what
@@ -295,7 +283,7 @@ inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, co
                                     ? 0
                                     : reinterpret_cast<uintptr_t>(h.window) + static_cast<uintptr_t>(h.recordBefore);
   const uint32_t* const literals = c.literals;
-  const uint32_t* const distances = c.distances;
+  const uint32_t* const distances = c.literals + fast::kDistanceTableOffset;
   FastEnd end = FastEnd::Edge;
 
   // Refills to 56..63 bits with one word read. The bits above `bitsleft`
@@ -416,7 +404,7 @@ FastEnd FastLoopPlain(Engine& e, Hot& h, const FastCodes& c) { return FastLoopBo
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same loop with BMI2's shifts and masks, which take their count from
 // any register and leave the flags alone; chosen when the processor has them.
-__attribute__((target("bmi2"))) FastEnd FastLoopBmi2(Engine& e, Hot& h, const FastCodes& c) {
+__attribute__((target("bmi,bmi2"))) FastEnd FastLoopBmi2(Engine& e, Hot& h, const FastCodes& c) {
   return FastLoopBody(e, h, c);
 }
 inline FastEnd FastLoop(Engine& e, Hot& h, const FastCodes& c) {

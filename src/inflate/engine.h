@@ -114,10 +114,9 @@ struct BlockState {
   uint32_t storedLeft = 0;     // bytes of a stored block still to copy
   uint32_t matchLeft = 0;      // bytes of a match cut by the window's end
   uint32_t matchDistance = 0;
-  // The fast loop's tables for the block in progress (no distances: a block
-  // of literals only).
-  const uint32_t* fastLiterals = nullptr;
-  const uint32_t* fastDistances = nullptr;
+  // The fast loop's tables for the block in progress: literal/length, and
+  // distance at fast::kDistanceTableOffset after it.
+  const uint32_t* fastTables = nullptr;
   bool fixedCodes = false;
   uint16_t literalCount = 0;  // a dynamic block's lengths, kept in the engine's `codeLengths`
   uint16_t distanceCount = 0;
@@ -167,11 +166,11 @@ struct Engine {
 
   // The fast loop's tables: the current dynamic block's, and the fixed
   // codes' (built on first use).
-  uint32_t literalTable[fast::kLiteralTableSize];
-  uint32_t distanceTable[fast::kDistanceTableSize];
+  // Each pair lies in one array, so that the loop addresses both from one
+  // register.
+  uint32_t dynamicTables[fast::kDistanceTableOffset + fast::kDistanceTableSize];
+  uint32_t fixedTables[fast::kDistanceTableOffset + fast::kFixedDistanceTableSize];
   uint32_t codeLengthTable[fast::kCodeLengthTableSize];
-  uint32_t fixedLiteralTable[fast::kFixedLiteralTableSize];
-  uint32_t fixedDistanceTable[fast::kFixedDistanceTableSize];
   bool fastFixedBuilt = false;
   uint16_t codeLengths[320];  // the current dynamic block's literal/length and distance lengths
 

@@ -48,6 +48,8 @@ constexpr uint32_t kCodeLengthRootBits = 7;
 constexpr uint32_t kLiteralTableSize = 2342;
 constexpr uint32_t kDistanceTableSize = 534;
 constexpr uint32_t kCodeLengthTableSize = 128;
+// Where a distance table starts after its literal/length table.
+constexpr uint32_t kDistanceTableOffset = kLiteralTableSize;
 // The fixed codes are no longer than the roots.
 constexpr uint32_t kFixedLiteralTableSize = 1u << kLiteralRootBits;
 constexpr uint32_t kFixedDistanceTableSize = 1u << kDistanceRootBits;
