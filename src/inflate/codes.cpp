@@ -37,6 +37,10 @@ constexpr uint32_t kFastWindowLimit = kWindowSize - kMaxMatch - 1;
 // The fast loop refills with one word read, so it runs while that many
 // bytes are left in the input buffer; all it loads is then real data.
 constexpr long kFastInputBytes = 8;
+// It writes up to four literals an iteration, and leaves the window's last
+// byte to the careful path, whose write fills the window and flushes it; a
+// match that would reach the window's end is handed over whole.
+constexpr uint32_t kFastLiteralLimit = kWindowSize - 5;
 
 inline uint64_t Load8(const uint8_t* p) {
   uint64_t v;
@@ -257,13 +261,14 @@ Step CarefulSymbol(Engine& e, Hot& h, const FastCodes& c) {
   return Step::Next;
 }
 
-enum class FastEnd { Edge, EndOfBlock, Invalid };
+enum class FastEnd { Edge, EndOfBlock, Invalid, MatchAtWindowEnd };
 
 // The fast loop proper: runs while the input buffer has a word to refill
-// from and the window has room for a longest match, with its state in
+// from and the window has room for four literals, with its state in
 // locals (the compiler keeps them in registers only if their address never
 // escapes).
-inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, const FastCodes& c) {
+inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, const FastCodes& c,
+                                                          uint32_t& matchLength, uint32_t& matchDistance) {
   uint64_t bitbuf = h.bitbuf;
   // Only the low 8 bits count: whole entries are subtracted (their low 8
   // bits are the bits to drop), which saves masking them.
@@ -271,17 +276,20 @@ inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, co
   const uint8_t* in = h.in;
   uint8_t* out = h.window + h.wp;
   const uint8_t* const inLimit = e.inEnd - kFastInputBytes;
-  const uint8_t* const outLimit = h.window + kFastWindowLimit;
-  // An iteration takes at most 7 input bytes and gives at most a longest
-  // match: this many iterations from here stay within both limits.
+  const uint8_t* const outLimit = h.window + kFastLiteralLimit;
+  uint8_t* const windowEnd = h.window + kWindowSize;
+  // An iteration takes at most 7 input bytes: this many iterations from
+  // here stay within the input. The window is checked at every iteration
+  // (room for four literals) and by every match (its own end).
   const auto Budget = [&] {
     if (in > inLimit || out > outLimit) return size_t{0};
-    return std::min(static_cast<size_t>(inLimit - in) / 7, static_cast<size_t>(outLimit - out) / kMaxMatch) + 1;
+    return static_cast<size_t>(inLimit - in) / 7 + 1;
   };
   // A copy whose source starts below this address is recorded.
-  const uintptr_t recordBelow = h.recordBefore < -static_cast<int64_t>(reinterpret_cast<uintptr_t>(h.window))
-                                    ? 0
-                                    : reinterpret_cast<uintptr_t>(h.window) + static_cast<uintptr_t>(h.recordBefore);
+  const uintptr_t recordBelow =
+      h.recordBefore < -static_cast<int64_t>(reinterpret_cast<uintptr_t>(h.window))
+          ? 0
+          : reinterpret_cast<uintptr_t>(h.window) + static_cast<uintptr_t>(h.recordBefore);
   const uint32_t* const literals = c.literals;
   const uint32_t* const distances = c.literals + fast::kDistanceTableOffset;
   FastEnd end = FastEnd::Edge;
@@ -383,9 +391,15 @@ inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, co
         h.wp = static_cast<uint32_t>(out - h.window);
         RecordCopy(e, h, distance, length);
       }
+      if (out + length >= windowEnd) [[unlikely]] {
+        matchLength = length;
+        matchDistance = distance;
+        end = FastEnd::MatchAtWindowEnd;
+        goto done;
+      }
       CopyMatchFast(out, distance, length);
       out += length;
-    } while (--budget > 0);
+    } while (--budget > 0 && out <= outLimit);
   }
 done:
 #undef SEEKOPT_REFILL
@@ -399,19 +413,25 @@ done:
   return end;
 }
 
-FastEnd FastLoopPlain(Engine& e, Hot& h, const FastCodes& c) { return FastLoopBody(e, h, c); }
+FastEnd FastLoopPlain(Engine& e, Hot& h, const FastCodes& c, uint32_t& length, uint32_t& distance) {
+  return FastLoopBody(e, h, c, length, distance);
+}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same loop with BMI2's shifts and masks, which take their count from
 // any register and leave the flags alone; chosen when the processor has them.
-__attribute__((target("bmi,bmi2"))) FastEnd FastLoopBmi2(Engine& e, Hot& h, const FastCodes& c) {
-  return FastLoopBody(e, h, c);
+__attribute__((target("bmi,bmi2"))) FastEnd FastLoopBmi2(Engine& e, Hot& h, const FastCodes& c, uint32_t& length,
+                                                         uint32_t& distance) {
+  return FastLoopBody(e, h, c, length, distance);
 }
-inline FastEnd FastLoop(Engine& e, Hot& h, const FastCodes& c) {
-  return __builtin_cpu_supports("bmi2") ? FastLoopBmi2(e, h, c) : FastLoopPlain(e, h, c);
+inline FastEnd FastLoop(Engine& e, Hot& h, const FastCodes& c, uint32_t& length, uint32_t& distance) {
+  return __builtin_cpu_supports("bmi2") ? FastLoopBmi2(e, h, c, length, distance)
+                                        : FastLoopPlain(e, h, c, length, distance);
 }
 #else
-inline FastEnd FastLoop(Engine& e, Hot& h, const FastCodes& c) { return FastLoopPlain(e, h, c); }
+inline FastEnd FastLoop(Engine& e, Hot& h, const FastCodes& c, uint32_t& length, uint32_t& distance) {
+  return FastLoopPlain(e, h, c, length, distance);
+}
 #endif
 
 // Decodes with the fast tables until the block ends, the sink stops, or
@@ -430,9 +450,17 @@ Result FastSymbols(Engine& e, bool& handOver) {
     }
   }
   for (;;) {
-    if (h.in + kFastInputBytes <= e.inEnd && h.wp <= kFastWindowLimit) {
+    if (h.in + kFastInputBytes <= e.inEnd && h.wp <= kFastLiteralLimit) {
       b.slackKnown = false;
-      const FastEnd end = FastLoop(e, h, c);
+      uint32_t length = 0, distance = 0;
+      const FastEnd end = FastLoop(e, h, c, length, distance);
+      if (end == FastEnd::MatchAtWindowEnd) {
+        if (!CopyNearWindowEnd(e, h, distance, length)) {
+          h.Save(e);
+          return Result::SinkStop;
+        }
+        continue;
+      }
       if (end == FastEnd::Invalid) {
         h.Save(e);
         return Result::InvalidData;
