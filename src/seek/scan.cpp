@@ -61,6 +61,7 @@ namespace {
 
 // Records are gathered and written a few hundred kilobytes at a time.
 constexpr size_t kWriteChunk = 256 * 1024;
+constexpr size_t kDirectWrite = 4096;
 // Spilled pending points move to and from their file this many at a time.
 constexpr size_t kSpillChunk = 4096;
 
@@ -141,7 +142,13 @@ void WriteRecord(Scanner& s, SeekRecord r) {
   const size_t at = s.pendingWrites.size();
   s.pendingWrites.resize(at + scan_record::kSize);
   scan_record::Encode(r, s.pendingWrites.data() + at);
-  s.pendingWrites.insert(s.pendingWrites.end(), s.info.begin(), s.info.end());
+  if (s.info.size() < kDirectWrite) {
+    s.pendingWrites.insert(s.pendingWrites.end(), s.info.begin(), s.info.end());
+  } else {
+    // A big seek info goes out as it is rather than through another copy.
+    FlushRecords(s);
+    if (!s.scanError) s.scanError = platform::TryWrite(s.scanFile, s.info.data(), s.info.size());
+  }
   if (s.pendingWrites.size() >= kWriteChunk) FlushRecords(s);
 }
 
