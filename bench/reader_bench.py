@@ -68,12 +68,12 @@ def build_range_program(build, folder):
     return prog
 
 
-def cold(build, folder, repeat):
+def cold(build, folder, repeat, kind):
     omztool = os.path.join(build, "src", "tools", "omztool")
     make_zip = os.path.join(build, "bench", "make_zip")
     cold_run = os.path.join(build, "bench", "cold_run")
     archive = os.path.join(folder, "big.zip")
-    subprocess.run([make_zip, archive, "data.bin", "1024", "mixed"], check=True)
+    subprocess.run([make_zip, archive, "data.bin", "1024", kind], check=True)
     every = os.path.join(folder, "every.omz")
     made = subprocess.run([omztool, "create", archive, "-o", every], check=True, capture_output=True,
                           text=True).stdout.splitlines()
@@ -112,7 +112,7 @@ def cold(build, folder, repeat):
                 raise SystemExit(f"{tool} through {label}: wrong bytes")
             rows.append((label, tool, os.path.getsize(omz), median, worst, peak, cpu))
 
-    print(f"\n1 GiB mixed member, compressed {os.path.getsize(archive) / 1e6:.0f} MB, {points} seek points; "
+    print(f"\n1 GiB {kind} member, compressed {os.path.getsize(archive) / 1e6:.0f} MB, {points} seek points; "
           f"64 KiB at offset {offset}; {repeat} cold processes each (3 from the start)")
     print(f"{'OMZ file':32} {'program':16} {'OMZ size':>10} {'median':>9} {'worst':>9} {'CPU':>9} {'peak RSS':>9}")
     for label, tool, omz_size, median, worst, peak, cpu in rows:
@@ -172,12 +172,14 @@ def main():
     ap.add_argument("--reads", type=int, default=1000)
     ap.add_argument("--zipfile-reads", type=int, default=1000)
     ap.add_argument("--only", choices=["cold", "python"])
+    ap.add_argument("--kind", choices=["mixed", "text", "binary", "runs"], default="mixed",
+                    help="the data of the 1 GiB member (mixed: text, binary-like and runs, many small blocks)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     folder = tempfile.mkdtemp(prefix="reader-bench-")
     try:
         if args.only != "python":
-            cold(build, folder, args.repeat)
+            cold(build, folder, args.repeat, args.kind)
         if args.only != "cold":
             python_reads(build, folder, args.reads, min(args.zipfile_reads, args.reads))
     finally:

@@ -33,9 +33,9 @@ constexpr uint32_t kRecordPeek = omz_record::kSize + 4;
 // begins: each 0xFF record of the cut section adds one.
 constexpr size_t kMaxCutShortTries = 256;
 
-// Reads a small piece at a time: most records lie a seek info (kilobytes)
-// apart, so a big read would copy bytes the walk steps over; one piece holds
-// a name or many small records.
+// Reads small pieces: most records lie a seek info (kilobytes) apart, so a
+// big read would copy bytes the walk steps over. What costs is the number
+// of reads, about one per record.
 class ByteCache {
  public:
   ByteCache(const platform::File& f, uint64_t size) : file_(f), size_(size) {}
@@ -48,7 +48,11 @@ class ByteCache {
     }
     n = static_cast<uint32_t>(std::min<uint64_t>(n, size_ - pos));
     if (pos < start_ || pos + n > start_ + length_) {
-      const long r = platform::TryReadAt(file_, pos, buffer_, sizeof buffer_);
+      // A jump over a seek info reads little more than what is asked for;
+      // where the walk goes on close by, a whole piece.
+      const bool near = pos >= start_ && pos < start_ + length_ + sizeof buffer_;
+      const uint32_t want = near ? sizeof buffer_ : std::max<uint32_t>(n, kJumpRead);
+      const long r = platform::TryReadAt(file_, pos, buffer_, want);
       start_ = pos;
       length_ = r > 0 ? static_cast<uint32_t>(r) : 0;
     }
@@ -57,6 +61,7 @@ class ByteCache {
   }
 
  private:
+  static constexpr uint32_t kJumpRead = 64;  // a record header and its first run header
   const platform::File& file_;
   uint64_t size_;
   uint64_t start_ = 0;
