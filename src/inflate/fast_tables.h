@@ -6,7 +6,9 @@
 // Entry:
 //   bits 0-7    bits to drop for this slot: the code's bits at this level,
 //               plus a length's or distance's extra bits, so that one drop
-//               covers both; a link drops the root's index bits
+//               covers both; a link drops the root's index bits (never more
+//               than 20, so bits 5-7 are clear and a shift by the whole
+//               entry's low 6 bits drops them)
 //   bits 8-11   the code's bits at this level: the extra bits start there;
 //               a link: the sub-table's index bits
 //   bit 13      end of block
@@ -17,9 +19,9 @@
 //               bits 16-23
 //
 // Table sizes. The root always has 2^rootBits slots, so that the decoder's
-// masks are constants; a sub-table opened by a code
-// of length len gets the fewest index bits that the codes still to place,
-// in canonical order, fill (or that reach the longest code). The largest
+// masks are constants; a sub-table opened by a code of length len gets the
+// fewest index bits that the codes still to place, in canonical order, fill
+// (or that reach the longest code). The largest
 // total over every code the decoder accepts is found by the dynamic program
 // in tests/inflate/fast_tables_test.cpp (which checks these figures), in the
 // way zlib's ENOUGH figures are found (for complete codes it gives the same
