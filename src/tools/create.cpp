@@ -3,6 +3,7 @@
 // Members are scanned N at a time, each into a scan file of its own in the
 // run's work folder; their sections are appended one after another in the
 // order asked for, so the OMZ file is the same whatever N.
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -20,18 +21,28 @@ namespace {
 
 [[noreturn]] void FailWrite(const std::string& omz, int err) { Fail(omz + ": " + seek::OmzErrorText(err)); }
 
-// One member's scan, waiting for its section to be appended.
+// One member's scan, waiting for its section to be appended: its scan file
+// (already without a name) and where its points are read from. The scanner
+// itself goes on to the next member.
 struct MemberScan {
-  seek::Scanner scanner;
+  platform::File scanFile;
   seek::SeekPointReader points;
   seek::Result result = seek::Result::Done;
   std::exception_ptr failure;  // what stopped the scan, raised when its turn comes
 };
 
-// Scans the members on worker threads, handing them out in order. A worker
-// takes a member only while it is fewer than 2N ahead of the one being
-// appended, so that memory and scan files stay bounded whatever the number
-// of members; a finished scan waits for its turn.
+void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, const std::string& scanFileName,
+              bool progress, seek::Scanner& s, MemberScan& scan) {
+  scan.result = ScanOne(reader, m, scanFileName, progress, s, scan.points);
+  scan.scanFile = std::move(s.scanFile);
+  scan.points.file = &scan.scanFile;
+}
+
+// Scans the members on worker threads, each with a scanner of its own,
+// handing them out in order. A worker takes a member only while it is fewer
+// than 2N ahead of the one being appended, so that open scan files stay
+// bounded whatever the number of members; a finished scan waits for its
+// turn.
 struct ParallelScans {
   const archive::ArchiveReader& reader;
   const std::vector<const archive::ArchiveEntry*>& members;
@@ -61,6 +72,7 @@ struct ParallelScans {
   }
 
   void Work() {
+    seek::Scanner s;
     for (;;) {
       size_t i;
       {
@@ -71,7 +83,7 @@ struct ParallelScans {
       }
       auto scan = std::make_unique<MemberScan>();
       try {
-        scan->result = ScanOne(reader, *members[i], scanFiles[i], false, scan->scanner, scan->points);
+        ScanInto(reader, *members[i], scanFiles[i], false, s, *scan);
       } catch (...) {
         scan->failure = std::current_exception();
       }
@@ -143,7 +155,7 @@ int Create(const Options& o) {
   WorkFolder work;
   Table t{{"member", "seekPoints", "kept", "seekInfoBytes", "result"}, {}};
   int status = 0;
-  const unsigned jobs = o.jobs ? o.jobs : CoreCount();
+  const unsigned jobs = o.jobs ? o.jobs : std::min(CoreCount(), 64u);
   // One at a time, the scan runs here, with its progress shown.
   std::optional<ParallelScans> parallel;
   if (jobs > 1 && chosen.size() > 1) parallel.emplace(reader, chosen, work, jobs);
@@ -155,9 +167,9 @@ int Create(const Options& o) {
       if (scan->failure) std::rethrow_exception(scan->failure);
     } else {
       scan = std::make_unique<MemberScan>();
-      scan->result = ScanOne(reader, *m, work.ScanFile(), true, scan->scanner, scan->points);
+      seek::Scanner s;
+      ScanInto(reader, *m, work.ScanFile(), true, s, *scan);
     }
-    seek::Scanner& s = scan->scanner;
     seek::SeekPointReader& points = scan->points;
     const seek::Result result = scan->result;
     if (result != seek::Result::Done) {
@@ -181,7 +193,7 @@ int Create(const Options& o) {
           Note(o.output + ": a section cut short (" + std::to_string(append.tornBytes) + " bytes at offset " +
                std::to_string(append.tornAt) + ", a write that did not finish) was removed first");
       }
-      if (int err = seek::AddOmzRecord(append, it.record, s.scanFile, it.infoOffset)) FailWrite(o.output, err);
+      if (int err = seek::AddOmzRecord(append, it.record, scan->scanFile, it.infoOffset)) FailWrite(o.output, err);
       last = pos;
       kept++;
       infoBytes += it.record.seekInfoSize;

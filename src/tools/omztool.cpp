@@ -63,7 +63,8 @@ Options ParseOptions(int argc, char** argv) {
       o.every = ParseNumber(value("--every"), "--every");
     else if (a == "-j" || a == "--jobs") {
       const uint64_t jobs = ParseNumber(value("-j"), "-j");
-      if (jobs == 0 || jobs > 1024) Fail("-j takes a number of jobs from 1 to 1024");
+      // Each job keeps a scanner of about 600 KB.
+      if (jobs == 0 || jobs > 64) Fail("-j takes a number of jobs from 1 to 64");
       o.jobs = static_cast<unsigned>(jobs);
     } else if (a == "--omz")
       o.omzFiles.push_back(value("--omz"));
