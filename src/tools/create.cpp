@@ -4,7 +4,9 @@
 // run's work folder; their sections are appended one after another in the
 // order asked for, so the OMZ file is the same whatever N.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,11 +34,68 @@ struct MemberScan {
 };
 
 void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, const std::string& scanFileName,
-              bool progress, seek::Scanner& s, MemberScan& scan) {
-  scan.result = ScanOne(reader, m, scanFileName, progress, s, scan.points);
+              bool progress, seek::Scanner& s, MemberScan& scan, seek::ProgressHook shared = {}) {
+  scan.result = ScanOne(reader, m, scanFileName, progress, s, scan.points, shared);
   scan.scanFile = std::move(s.scanFile);
   scan.points.file = &scan.scanFile;
 }
+
+// How far scans running at once have come, on a terminal: their compressed
+// bytes added up, on one line that any worker may redraw.
+struct SharedProgress {
+  struct Slot {
+    SharedProgress* progress;
+    size_t member;
+  };
+  std::mutex mutex;
+  std::vector<uint64_t> done;
+  std::vector<Slot> slots;
+  uint64_t total = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  const bool terminal = platform::IsTerminal(2);
+  bool shown = false;
+
+  explicit SharedProgress(const std::vector<const archive::ArchiveEntry*>& members) : done(members.size()) {
+    for (size_t i = 0; i < members.size(); i++) {
+      slots.push_back({this, i});
+      total += members[i]->compressedSize;
+    }
+  }
+  ~SharedProgress() {
+    if (shown) platform::WriteStderr("\r\033[K");
+  }
+  seek::ProgressHook Hook(size_t member) {
+    return terminal ? seek::ProgressHook{Report, &slots[member]} : seek::ProgressHook{};
+  }
+  // Takes the line away, so that a note starts a line of its own.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (shown) platform::WriteStderr("\r\033[K");
+    shown = false;
+  }
+  static void Report(void* context, uint64_t bytes) {
+    const Slot& slot = *static_cast<Slot*>(context);
+    slot.progress->Set(slot.member, bytes);
+  }
+  void Set(size_t member, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done[member] = bytes;
+    if (!terminal) return;
+    using namespace std::chrono;
+    const double seconds = duration<double>(steady_clock::now() - start).count();
+    if (seconds < 0.5) return;
+    uint64_t sum = 0;
+    for (uint64_t d : done) sum += d;
+    const unsigned pct = total ? static_cast<unsigned>(std::min<uint64_t>(100, sum * 100 / total)) : 100;
+    const double rate = static_cast<double>(sum) / seconds;
+    const double left = rate > 0 && total > sum ? static_cast<double>(total - sum) / rate : 0;
+    char line[96];
+    std::snprintf(line, sizeof line, "scanning %zu members  %u%%  %.1f MB/s  %d:%02d left", done.size(), pct,
+                  rate / 1e6, static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    platform::WriteStderr(std::string("\romztool: ") + line + "\033[K");
+    shown = true;
+  }
+};
 
 // Scans the members on worker threads, each with a scanner of its own,
 // handing them out in order. A worker takes a member only while it is fewer
@@ -55,10 +114,11 @@ struct ParallelScans {
   size_t appended = 0;  // members whose turn has passed
   bool stopping = false;
   std::vector<std::thread> workers;
+  SharedProgress progress;
 
   ParallelScans(const archive::ArchiveReader& r, const std::vector<const archive::ArchiveEntry*>& m, WorkFolder& w,
                 unsigned jobs)
-      : reader(r), members(m), ahead(2 * size_t{jobs}), done(m.size()) {
+      : reader(r), members(m), ahead(2 * size_t{jobs}), done(m.size()), progress(m) {
     for (size_t i = 0; i < members.size(); i++) scanFiles.push_back(w.ScanFile(i));
     for (unsigned j = 0; j < jobs && j < members.size(); j++) workers.emplace_back([this] { Work(); });
   }
@@ -83,7 +143,8 @@ struct ParallelScans {
       }
       auto scan = std::make_unique<MemberScan>();
       try {
-        ScanInto(reader, *members[i], scanFiles[i], false, s, *scan);
+        ScanInto(reader, *members[i], scanFiles[i], false, s, *scan, progress.Hook(i));
+        progress.Set(i, members[i]->compressedSize);
       } catch (...) {
         scan->failure = std::current_exception();
       }
@@ -147,8 +208,7 @@ int Create(const Options& o) {
       std::set<std::string> present;
       for (const seek::OmzSection& s : index.sections) present.insert(s.memberName);
       for (const archive::ArchiveEntry* m : chosen)
-        if (present.count(m->name))
-          Note(o.output + " already has a section for " + m->name + "; another one is added");
+        if (present.count(m->name)) Note(o.output + " already has a section for " + m->name + "; another one is added");
     }
   }
 
@@ -159,6 +219,10 @@ int Create(const Options& o) {
   // One at a time, the scan runs here, with its progress shown.
   std::optional<ParallelScans> parallel;
   if (jobs > 1 && chosen.size() > 1) parallel.emplace(reader, chosen, work, jobs);
+  const auto say = [&](const std::string& line) {
+    if (parallel) parallel->progress.Clear();
+    Note(line);
+  };
   for (size_t index = 0; index < chosen.size(); index++) {
     const archive::ArchiveEntry* m = chosen[index];
     std::unique_ptr<MemberScan> scan;
@@ -173,7 +237,7 @@ int Create(const Options& o) {
     seek::SeekPointReader& points = scan->points;
     const seek::Result result = scan->result;
     if (result != seek::Result::Done) {
-      Note(ResultNote(*m, result));
+      say(ResultNote(*m, result));
       status = 2;
     }
     // The points go from the scan file into the OMZ file one by one; the
@@ -190,8 +254,8 @@ int Create(const Options& o) {
         if (int err = seek::BeginOmzSection(append, o.output, m->name)) FailWrite(o.output, err);
         guard.emplace(append);
         if (append.tornBytes)
-          Note(o.output + ": a section cut short (" + std::to_string(append.tornBytes) + " bytes at offset " +
-               std::to_string(append.tornAt) + ", a write that did not finish) was removed first");
+          say(o.output + ": a section cut short (" + std::to_string(append.tornBytes) + " bytes at offset " +
+              std::to_string(append.tornAt) + ", a write that did not finish) was removed first");
       }
       if (int err = seek::AddOmzRecord(append, it.record, scan->scanFile, it.infoOffset)) FailWrite(o.output, err);
       last = pos;
@@ -201,12 +265,13 @@ int Create(const Options& o) {
     if (kept > 0) {
       if (int err = seek::CommitOmzSection(append)) FailWrite(o.output, err);
     } else {
-      Note(m->name + ": no seek point to write");
+      say(m->name + ": no seek point to write");
     }
     t.Add({m->name, total, kept, infoBytes, std::string(seek::ResultText(result))});
     scan.reset();  // its scan file goes
     if (parallel) parallel->Appended();
   }
+  if (parallel) parallel->progress.Clear();
   Print(t, o.json);
   return status;
 }

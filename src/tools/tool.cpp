@@ -165,10 +165,10 @@ unsigned CoreCount() {
 
 seek::Result ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                      const std::string& scanFileName, bool progress, seek::Scanner& s,
-                     seek::SeekPointReader& points) {
+                     seek::SeekPointReader& points, seek::ProgressHook shared) {
   Progress shown{m.name, m.compressedSize};
-  seek::ProgressHook hook;
-  if (progress && platform::IsTerminal(2)) hook = {Progress::Report, &shown};
+  seek::ProgressHook hook = shared;
+  if (!hook.report && progress && platform::IsTerminal(2)) hook = {Progress::Report, &shown};
   const seek::Result result = seek::ScanMember(s, {.member = DataOf(reader, m),
                                                    .output = seek::Output::Count(m.uncompressedSize),
                                                    .scanFileName = scanFileName,

@@ -77,10 +77,11 @@ seek::MemberData DataOf(const archive::ArchiveReader& reader, const archive::Arc
 
 // Scans one member as the program does, into the scan file of that name,
 // and starts reading its seek points back (`points` reads from the
-// scanner's file). `progress`: show how far it has come on a terminal.
+// scanner's file). `progress`: show how far it has come on a terminal, or,
+// when `shared` is set, report it there instead.
 seek::Result ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                      const std::string& scanFileName, bool progress, seek::Scanner& s,
-                     seek::SeekPointReader& points);
+                     seek::SeekPointReader& points, seek::ProgressHook shared = {});
 
 // "scan result N: text" for a member that did not decode cleanly.
 std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result);
