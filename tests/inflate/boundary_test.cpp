@@ -19,7 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
@@ -148,25 +147,6 @@ Bytes RandomStream(std::mt19937& rng) {
   return w.bytes;
 }
 
-void ExpectSameAsReference(const Bytes& stream, const Bytes& trailer) {
-  const Decoded d = EngineDecode(stream, 1 << 22, trailer);
-  Bytes file = stream;
-  file.insert(file.end(), trailer.begin(), trailer.end());
-  const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(stream.size()));
-  ASSERT_EQ(inflater::Code(d.result), ref.result);
-  ASSERT_EQ(d.states.size(), ref.boundaries.size());
-  for (size_t i = 0; i < d.states.size(); i++) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
-    ASSERT_EQ(d.states[i].bitCount, ref.boundaries[i].bitCount);
-    ASSERT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
-    ASSERT_EQ(d.positions[i], ref.boundaries[i].outPos);
-  }
-  if (ref.result == 0) {
-    ASSERT_EQ(d.output, ref.output);
-  }
-}
-
 TEST(EngineBoundaries, RandomBlocksAgreeWithTheByteReader) {
   std::mt19937 rng(77);
   const Bytes trailers[] = {{}, {0x50}, {0x50, 0x4B}, {0x50, 0x4B, 0x01, 0x02, 0x14, 0x00, 0x0A, 0x00, 0x33}};
@@ -204,21 +184,6 @@ TEST(EngineBoundaries, CutStreamsRunDryWhereTheByteReaderDoes) {
 // - a fixed block holding only its end of block, after a block whose 1-bit
 //   end-of-block code left the reader up to 15 bits ahead: what the reader
 //   holds comes from before the fixed block.
-void PutDynamicHeader(BitWriter& w, bool last, const std::vector<uint16_t>& literal,
-                      const std::vector<uint16_t>& distance) {
-  std::vector<uint16_t> cl(19, 4);
-  std::fill(cl.begin() + 13, cl.end(), 5);
-  const auto clCodes = CanonicalCodes(cl);
-  w.Put(last, 1);
-  w.Put(2, 2);
-  w.Put(static_cast<uint32_t>(literal.size() - 257), 5);
-  w.Put(static_cast<uint32_t>(distance.size() - 1), 5);
-  w.Put(19 - 4, 4);
-  for (uint8_t o : kCodeLengthOrder) w.Put(cl[o], 3);
-  for (uint16_t l : literal) w.PutCode(clCodes[l], cl[l]);
-  for (uint16_t l : distance) w.PutCode(clCodes[l], cl[l]);
-}
-
 TEST(EngineBoundaries, HandMadeCornersAtEveryAlignment) {
   // Literal code: 'a' 1 bit, 'b' 2, 'c' 3, match of 3 and end of block 4.
   std::vector<uint16_t> narrow(258, 0);
@@ -239,12 +204,7 @@ TEST(EngineBoundaries, HandMadeCornersAtEveryAlignment) {
   for (uint32_t k = 0; k < 16; k++) {
     SCOPED_TRACE(k);
     BitWriter w;
-    // A stored byte first, so that the match reads decoded data.
-    w.Put(0, 3);
-    w.AlignToByte();
-    w.Put(1, 16);
-    w.Put(0xFFFE, 16);
-    w.Put('x', 8);
+    PutStoredByte(w, false, 'x');
     {
       PutDynamicHeader(w, false, narrow, distance);
       const auto lit = CanonicalCodes(narrow);

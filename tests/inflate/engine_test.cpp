@@ -8,7 +8,6 @@
 #include "inflate/engine.h"
 #include "support/deflate_streams.h"
 #include "support/engine_run.h"
-#include "support/reference_inflate.h"
 
 using namespace testing_support;
 
@@ -36,17 +35,7 @@ TEST_P(EngineStreams, MatchesZlibAndTheByteReader) {
     EXPECT_LE(d.states[i].bitCount, 15);
   }
 
-  Bytes file = stream;
-  file.insert(file.end(), trailer.begin(), trailer.end());
-  const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(stream.size()));
-  ASSERT_EQ(ref.result, 0);
-  ASSERT_EQ(ref.boundaries.size(), d.states.size());
-  for (size_t i = 0; i < ref.boundaries.size(); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
-    EXPECT_EQ(d.states[i].bitCount, ref.boundaries[i].bitCount);
-    EXPECT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
-  }
+  ExpectSameAsReference(stream, trailer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zlib, EngineStreams, ::testing::ValuesIn(kZlibCases),
@@ -60,11 +49,7 @@ TEST(EngineTruncated, ExhaustionMatchesTheByteReader) {
   for (size_t cut :
        {size_t{1}, size_t{9}, stream.size() / 3, stream.size() - 5000, stream.size() - 3, stream.size() - 1}) {
     SCOPED_TRACE(cut);
-    const Bytes part(stream.begin(), stream.begin() + static_cast<long>(cut));
-    const Decoded d = EngineDecode(part, data.size());
-    const ReferenceResult ref = ReferenceInflate(part, static_cast<uint32_t>(part.size()));
-    EXPECT_EQ(inflater::Code(d.result), ref.result);
-    EXPECT_EQ(d.states.size(), ref.boundaries.size());
+    ExpectSameAsReference(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
   }
 }
 
@@ -83,18 +68,9 @@ TEST(EngineDamaged, AgreesWithTheByteReader) {
       Bytes bad = stream;
       for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; flips--)
         bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-      const Decoded d = EngineDecode(bad, 4 * data.size());
-      const ReferenceResult ref = ReferenceInflate(bad, static_cast<uint32_t>(bad.size()));
       SCOPED_TRACE(round);
-      ASSERT_EQ(inflater::Code(d.result), ref.result);
-      ASSERT_EQ(d.states.size(), ref.boundaries.size());
-      for (size_t i = 0; i < d.states.size(); i++) {
-        ASSERT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
-        ASSERT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
-      }
-      if (d.result == inflater::Result::Done) {
-        ASSERT_EQ(d.output, ref.output);
-      }
+      ExpectSameAsReference(bad);
+      if (HasFatalFailure()) return;
     }
   }
 }

@@ -11,7 +11,6 @@
 
 #include "support/bit_writer.h"
 #include "support/engine_run.h"
-#include "support/reference_inflate.h"
 
 using namespace testing_support;
 
@@ -61,10 +60,6 @@ std::vector<uint16_t> RandomDistances(std::mt19937& rng, size_t nd) {
 
 TEST(EngineWalk, DistanceCodesBeforeEndOfBlockAgreeWithTheReference) {
   std::mt19937 rng(2024);
-  static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  std::vector<uint16_t> cl(19, 4);  // complete: 13 four-bit and 6 five-bit codes
-  std::fill(cl.begin() + 13, cl.end(), 5);
-  const auto clCodes = CanonicalCodes(cl);
   // Literal/length code: 257 (a match of length 3) and end of block, one bit each.
   std::vector<uint16_t> literal(258, 0);
   literal[256] = literal[257] = 1;
@@ -74,12 +69,7 @@ TEST(EngineWalk, DistanceCodesBeforeEndOfBlockAgreeWithTheReference) {
   for (int round = 0; round < 40; round++) {
     SCOPED_TRACE(round);
     BitWriter w;
-    // A stored byte first, so that every match reads decoded data.
-    w.Put(0, 3);
-    w.AlignToByte();
-    w.Put(1, 16);
-    w.Put(0xFFFE, 16);
-    w.Put('x', 8);
+    PutStoredByte(w, false, 'x');  // so that every match reads decoded data
     for (int set = 0; set < 8; set++) {
       const std::vector<uint16_t> distance = RandomDistances(rng, rng() % 4 ? 30 : 32);
       const auto distCodes = CanonicalCodes(distance);
@@ -89,14 +79,7 @@ TEST(EngineWalk, DistanceCodesBeforeEndOfBlockAgreeWithTheReference) {
       // One block per usable distance code, ending with a match at it right
       // before the end of block; the matches before it vary the bit offset.
       for (uint32_t closing : usable) {
-        w.Put(set == 7 && closing == usable.back(), 1);
-        w.Put(2, 2);
-        w.Put(258 - 257, 5);
-        w.Put(static_cast<uint32_t>(distance.size() - 1), 5);
-        w.Put(19 - 4, 4);
-        for (uint8_t o : order) w.Put(cl[o], 3);
-        for (uint16_t l : literal) w.PutCode(clCodes[l], cl[l]);
-        for (uint16_t l : distance) w.PutCode(clCodes[l], cl[l]);
+        PutDynamicHeader(w, set == 7 && closing == usable.back(), literal, distance);
         for (uint32_t m = rng() % 8; m > 0; m--) {
           const uint32_t s = usable[rng() % usable.size()];
           w.PutCode(1, 1);
@@ -107,20 +90,8 @@ TEST(EngineWalk, DistanceCodesBeforeEndOfBlockAgreeWithTheReference) {
         w.PutCode(0, 1);
       }
     }
-    const Decoded d = EngineDecode(w.bytes, 1 << 20, trailer);
-    Bytes file = w.bytes;
-    file.insert(file.end(), trailer.begin(), trailer.end());
-    const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(w.bytes.size()));
-    ASSERT_EQ(d.result, inflater::Result::Done);
-    ASSERT_EQ(ref.result, 0);
-    ASSERT_EQ(d.output, ref.output);
-    ASSERT_EQ(d.states.size(), ref.boundaries.size());
-    for (size_t i = 0; i < d.states.size(); i++) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
-      EXPECT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
-      EXPECT_EQ(d.states[i].bitCount, ref.boundaries[i].bitCount);
-    }
+    ASSERT_EQ(EngineDecode(w.bytes, 1 << 20, trailer).result, inflater::Result::Done);
+    ExpectSameAsReference(w.bytes, trailer);
   }
 }
 
@@ -129,10 +100,6 @@ TEST(EngineWalk, DistanceCodesBeforeEndOfBlockAgreeWithTheReference) {
 // match symbol have the longest codes, literals fill the rest.
 TEST(EngineWalk, NarrowLiteralRootsAgreeWithTheReference) {
   std::mt19937 rng(2025);
-  static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  std::vector<uint16_t> cl(19, 4);
-  std::fill(cl.begin() + 13, cl.end(), 5);
-  const auto clCodes = CanonicalCodes(cl);
   const Bytes trailer = {0x50, 0x4B, 0x01, 0x02};
 
   for (int round = 0; round < 35; round++) {
@@ -143,11 +110,7 @@ TEST(EngineWalk, NarrowLiteralRootsAgreeWithTheReference) {
     literal[256] = literal[257] = longest;
     const auto litCodes = CanonicalCodes(literal);
     BitWriter w;
-    w.Put(0, 3);
-    w.AlignToByte();
-    w.Put(1, 16);
-    w.Put(0xFFFE, 16);
-    w.Put('x', 8);
+    PutStoredByte(w, false, 'x');
     for (int set = 0; set < 8; set++) {
       const std::vector<uint16_t> distance = RandomDistances(rng, rng() % 4 ? 30 : 32);
       const auto distCodes = CanonicalCodes(distance);
@@ -155,14 +118,7 @@ TEST(EngineWalk, NarrowLiteralRootsAgreeWithTheReference) {
       for (uint32_t s = 0; s < 4; s++)
         if (distance[s]) usable.push_back(s);
       for (uint32_t closing : usable) {
-        w.Put(set == 7 && closing == usable.back(), 1);
-        w.Put(2, 2);
-        w.Put(258 - 257, 5);
-        w.Put(static_cast<uint32_t>(distance.size() - 1), 5);
-        w.Put(19 - 4, 4);
-        for (uint8_t o : order) w.Put(cl[o], 3);
-        for (uint16_t l : literal) w.PutCode(clCodes[l], cl[l]);
-        for (uint16_t l : distance) w.PutCode(clCodes[l], cl[l]);
+        PutDynamicHeader(w, set == 7 && closing == usable.back(), literal, distance);
         for (uint32_t m = rng() % 8; m > 0; m--) {
           if (rng() % 2) {
             const uint16_t a = static_cast<uint16_t>('a' + 1 + rng() % (longest - 1));
@@ -181,20 +137,8 @@ TEST(EngineWalk, NarrowLiteralRootsAgreeWithTheReference) {
         w.PutCode(litCodes[256], longest);
       }
     }
-    const Decoded d = EngineDecode(w.bytes, 1 << 20, trailer);
-    Bytes file = w.bytes;
-    file.insert(file.end(), trailer.begin(), trailer.end());
-    const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(w.bytes.size()));
-    ASSERT_EQ(d.result, inflater::Result::Done);
-    ASSERT_EQ(ref.result, 0);
-    ASSERT_EQ(d.output, ref.output);
-    ASSERT_EQ(d.states.size(), ref.boundaries.size());
-    for (size_t i = 0; i < d.states.size(); i++) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
-      EXPECT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
-      EXPECT_EQ(d.states[i].bitCount, ref.boundaries[i].bitCount);
-    }
+    ASSERT_EQ(EngineDecode(w.bytes, 1 << 20, trailer).result, inflater::Result::Done);
+    ExpectSameAsReference(w.bytes, trailer);
   }
 }
 

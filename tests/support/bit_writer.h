@@ -2,6 +2,7 @@
 // Huffman codes most significant bit first (RFC 1951, 3.1.1).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,37 @@ inline std::vector<uint32_t> CanonicalCodes(const std::vector<uint16_t>& lengths
   for (size_t s = 0; s < lengths.size(); s++)
     if (lengths[s]) codes[s] = next[lengths[s]]++;
   return codes;
+}
+
+// Order in which a dynamic header lists the code-length code's lengths.
+inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// A stored block of one byte: a stream that starts with it has decoded data
+// for its first match to read.
+inline void PutStoredByte(BitWriter& w, bool last, uint8_t byte) {
+  w.Put(last, 1);
+  w.Put(0, 2);
+  w.AlignToByte();
+  w.Put(1, 16);
+  w.Put(0xFFFE, 16);
+  w.Put(byte, 8);
+}
+
+// A dynamic block's header with these literal/length and distance lengths,
+// written with a complete code-length code (13 four-bit, 6 five-bit codes).
+inline void PutDynamicHeader(BitWriter& w, bool last, const std::vector<uint16_t>& literal,
+                             const std::vector<uint16_t>& distance) {
+  std::vector<uint16_t> cl(19, 4);
+  std::fill(cl.begin() + 13, cl.end(), 5);
+  const auto clCodes = CanonicalCodes(cl);
+  w.Put(last, 1);
+  w.Put(2, 2);
+  w.Put(static_cast<uint32_t>(literal.size() - 257), 5);
+  w.Put(static_cast<uint32_t>(distance.size() - 1), 5);
+  w.Put(19 - 4, 4);
+  for (uint8_t o : kCodeLengthOrder) w.Put(cl[o], 3);
+  for (uint16_t l : literal) w.PutCode(clCodes[l], cl[l]);
+  for (uint16_t l : distance) w.PutCode(clCodes[l], cl[l]);
 }
 
 }  // namespace testing_support

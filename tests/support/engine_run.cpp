@@ -1,5 +1,9 @@
 #include "support/engine_run.h"
 
+#include <gtest/gtest.h>
+
+#include "support/reference_inflate.h"
+
 namespace testing_support {
 
 Decoded EngineDecode(const Bytes& stream, size_t outSize, const Bytes& trailer) {
@@ -34,6 +38,25 @@ Decoded EngineDecode(const Bytes& stream, size_t outSize, const Bytes& trailer) 
   d.output.resize(e.sink.RangeCopied);
   platform::Close(f);
   return d;
+}
+
+void ExpectSameAsReference(const Bytes& stream, const Bytes& trailer) {
+  const Decoded d = EngineDecode(stream, 1 << 22, trailer);
+  Bytes file = stream;
+  file.insert(file.end(), trailer.begin(), trailer.end());
+  const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(stream.size()));
+  ASSERT_EQ(inflater::Code(d.result), ref.result);
+  ASSERT_EQ(d.states.size(), ref.boundaries.size());
+  for (size_t i = 0; i < d.states.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
+    ASSERT_EQ(d.states[i].bitCount, ref.boundaries[i].bitCount);
+    ASSERT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
+    ASSERT_EQ(d.positions[i], ref.boundaries[i].outPos);
+  }
+  if (ref.result == 0) {
+    ASSERT_EQ(d.output, ref.output);
+  }
 }
 
 }  // namespace testing_support

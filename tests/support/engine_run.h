@@ -20,4 +20,10 @@ struct Decoded {
 // `outSize` + 1 bytes of output.
 Decoded EngineDecode(const Bytes& stream, size_t outSize, const Bytes& trailer = {});
 
+// Decodes `stream` (followed in the file by `trailer`) with the engine and
+// with the byte-at-a-time reference: the same result, the same reader state
+// and position at every boundary, and, when the stream decodes, the same
+// output. Fails the running test where they part.
+void ExpectSameAsReference(const Bytes& stream, const Bytes& trailer = {});
+
 }  // namespace testing_support
