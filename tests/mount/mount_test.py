@@ -17,39 +17,15 @@ import unittest
 import warnings
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from support import mixed, text, tool_env  # noqa: E402  (the sample data of the Python tests)
+
 OMZTOOL = None
 SKIP = 77  # ctest's skip status for this test
 
 
-def tool_env():
-    env = dict(os.environ)
-    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        env.pop(name, None)
-    return env
-
-
 def run(*args, cwd=None, check=True):
     return subprocess.run(args, cwd=cwd, env=tool_env(), check=check, capture_output=True, stdin=subprocess.DEVNULL)
-
-
-def text(size, seed):
-    rng = random.Random(seed)
-    words = [b"seek ", b"window ", b"block ", b"the ", b"of ", b"deflate\n", b"member ", b"point, ", b"42 "]
-    out = bytearray()
-    while len(out) < size:
-        out += rng.choice(words)
-    return bytes(out[:size])
-
-
-def mixed(size, seed):
-    rng = random.Random(seed)
-    out = bytearray()
-    while len(out) < size:
-        n = rng.randrange(1000, 30000)
-        kind = rng.randrange(3)
-        out += text(n, rng.randrange(1 << 30)) if kind == 0 else rng.randbytes(n // 4) if kind == 1 else bytes(
-            [rng.randrange(256)]) * n
-    return bytes(out[:size])
 
 
 FILES = {
