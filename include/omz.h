@@ -74,6 +74,12 @@ uint64_t omz_size(const omz_reader *reader);
 /* The number of seek points the selected member can resume at. */
 size_t omz_seek_point_count(const omz_reader *reader);
 
+/* Notes on the selected member's OMZ files that did not stop it: a file damaged or cut short (a
+ * write that never ended) gives the seek points of its complete sections, and a note that says
+ * where its damage starts. omz_note gives NULL for an index past the last. */
+size_t omz_note_count(const omz_reader *reader);
+const char *omz_note(const omz_reader *reader, size_t index);
+
 /* The archive's members, in the order of their headers; an index past the last gives OMZ_ERROR_ARGUMENT. */
 size_t omz_member_count(const omz_reader *reader);
 omz_result omz_member_info(const omz_reader *reader, size_t index, omz_member *info);

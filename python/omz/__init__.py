@@ -112,6 +112,10 @@ def _load():
     lib.omz_size.restype = ctypes.c_uint64
     lib.omz_seek_point_count.argtypes = [handle]
     lib.omz_seek_point_count.restype = ctypes.c_size_t
+    lib.omz_note_count.argtypes = [handle]
+    lib.omz_note_count.restype = ctypes.c_size_t
+    lib.omz_note.argtypes = [handle, ctypes.c_size_t]
+    lib.omz_note.restype = ctypes.c_char_p
     lib.omz_member_count.argtypes = [handle]
     lib.omz_member_count.restype = ctypes.c_size_t
     lib.omz_member_info.argtypes = [handle, ctypes.c_size_t, ctypes.POINTER(_MemberInfo)]
@@ -212,6 +216,9 @@ class OmzFile(io.RawIOBase):
         self.name = member
         self.size = _lib.omz_size(self._h.h)
         self.seek_points = _lib.omz_seek_point_count(self._h.h)
+        # An OMZ file damaged or cut short gives its complete sections; each note says where it stops.
+        self.notes = [_lib.omz_note(self._h.h, i).decode("utf-8", "replace")
+                      for i in range(_lib.omz_note_count(self._h.h))]
         self._pos = 0
 
     def _raw_name(self, archive, member):

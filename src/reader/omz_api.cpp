@@ -82,6 +82,12 @@ uint64_t omz_size(const omz_reader* r) { return r && r->member ? r->member->memb
 
 size_t omz_seek_point_count(const omz_reader* r) { return r && r->member ? r->member->points.size() : 0; }
 
+size_t omz_note_count(const omz_reader* r) { return r && r->member ? r->member->notes.size() : 0; }
+
+const char* omz_note(const omz_reader* r, size_t index) {
+  return r && r->member && index < r->member->notes.size() ? r->member->notes[index].c_str() : nullptr;
+}
+
 size_t omz_member_count(const omz_reader* r) { return r ? r->archive.zip.members.size() : 0; }
 
 omz_result omz_member_info(const omz_reader* r, size_t index, omz_member* info) {

@@ -295,3 +295,24 @@ def test_damaged_data_raises_and_gives_no_bytes(tmp_path):
             f.read(100)
         assert isinstance(caught.value, OSError)
         assert f.tell() == damage_at + 40_000
+
+
+def test_omz_file_cut_short_reads_and_tells_where(tmp_path):
+    path = str(tmp_path / "c.zip")
+    data = text(800_000, 14)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("m", data)
+    omz_path = str(tmp_path / "c.omz")
+    run(OMZTOOL, "create", path, "-o", omz_path)
+    whole = os.path.getsize(omz_path)
+    with omz.open(path, "m", omz=omz_path) as f:
+        points = f.seek_points
+        assert f.notes == []
+    run(OMZTOOL, "create", path, "-o", omz_path)
+    with open(omz_path, "r+b") as f:  # the second section's write never ended
+        f.truncate(whole + (os.path.getsize(omz_path) - whole) // 2)
+    with omz.open(path, "m", omz=omz_path) as f:
+        assert f.seek_points == points
+        assert len(f.notes) == 1 and f"offset {whole} of" in f.notes[0] and "cut short" in f.notes[0]
+        f.seek(len(data) - 5000)
+        assert f.read() == data[-5000:]

@@ -571,6 +571,19 @@ TEST(ReaderErrors, AnOmzFileCutShortGivesItsCompleteSectionsAndANote) {
             std::string::npos)
       << o.r.notes[0];
   ExpectRange(o.r, truth, points.back().Position() + 3, 1000);
+
+  // The C API tells the same note.
+  const std::string omzPath = dir.File("a.omz");
+  const char* omzFiles[] = {omzPath.c_str()};
+  omz_reader* r = nullptr;
+  ASSERT_EQ(omz_open(&r, zip.c_str(), omzFiles, 1), OMZ_OK) << omz_message(r);
+  EXPECT_EQ(omz_note_count(r), 0u);  // nothing selected
+  ASSERT_EQ(omz_select(r, "m", 1), OMZ_OK) << omz_message(r);
+  EXPECT_EQ(omz_seek_point_count(r), points.size());
+  ASSERT_EQ(omz_note_count(r), 1u);
+  EXPECT_EQ(std::string(omz_note(r, 0)), o.r.notes[0]);
+  EXPECT_EQ(omz_note(r, 1), nullptr);
+  omz_close(r);
 }
 
 // ---- the C API -----------------------------------------------------------------
