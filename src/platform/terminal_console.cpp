@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -193,22 +194,21 @@ chtype NarrowGlyph(uint8_t code) {
   }
 }
 
+// Clears before leaving: a terminal without an alternate screen (the Linux
+// console) would keep what the program drew, and tmux reflows an alternate
+// screen that was resized into the shell's. Curses clears with blanks in
+// our colours, which count as content, so clear once more in the
+// terminal's own. Curses leaves the cursor bottom left.
 void RestoreTerminal() {
-  curs_set(1);
-  endwin();
-}
-
-// A terminal without an alternate screen (the Linux console) would keep
-// what the program drew: clear it; curses leaves the cursor bottom left.
-void RestoreTerminalClearing() {
   clear();
   refresh();
-  RestoreTerminal();
-}
-
-bool HasAlternateScreen() {
-  const char* enter = tigetstr(const_cast<char*>("smcup"));
-  return enter != nullptr && enter != reinterpret_cast<const char*>(-1) && *enter != '\0';
+  for (const char* name : {"sgr0", "op", "clear"}) {
+    const char* cap = tigetstr(const_cast<char*>(name));
+    if (cap != nullptr && cap != reinterpret_cast<const char*>(-1)) putp(cap);
+  }
+  std::fflush(stdout);  // before curses leaves the alternate screen
+  curs_set(1);
+  endwin();
 }
 
 // The terminal's size as the system tells it; false when it cannot.
@@ -329,7 +329,7 @@ TerminalConsole::TerminalConsole() {
     refusal_.type = GetEnv("TERM");
     return;
   }
-  SetRestoreHook(HasAlternateScreen() ? RestoreTerminal : RestoreTerminalClearing);
+  SetRestoreHook(RestoreTerminal);
   getmaxyx(stdscr, refusal_.rows, refusal_.columns);
   if (TooSmall(refusal_.rows, refusal_.columns)) {
     refusal_.reason = Reason::TooSmall;

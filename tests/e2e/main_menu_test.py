@@ -117,7 +117,36 @@ def without_alternate_screen():
         t.close()
 
 
+def resizes():
+    """Grown, the screen stays at the top left; shrunk below 80x25, a notice
+    asks for more room; grown again, the menu comes back whole, with no key.
+    After a resize, leaving brings back the shell's screen with nothing of
+    the program's in it (tmux reflows a resized alternate screen into it)."""
+    t = Terminal("resize")
+    try:
+        t.start([BINARY], env={"LANG": "C.UTF-8"})
+        t.wait_for("the main menu", lambda: row_text(t.cells(), 25).rstrip() == HELP[0])
+        t.keys("Down")
+        t.wait_for("item 2", lambda: not screen_mismatches(t, 2, 8))
+        t.resize(100, 40)
+        t.wait_for("the menu on a larger terminal",
+                   lambda: not screen_mismatches(t, 2, 8) and row_text(t.cells(), 40).strip() == "")
+        t.resize(70, 20)
+        t.wait_for("the notice", lambda: "enlarge" in t.text())
+        t.resize(90, 30)
+        t.wait_for("the menu back whole", lambda: not screen_mismatches(t, 2, 8) and "enlarge" not in t.text())
+        t.keys("Escape")
+        t.wait_for("the program to end", t.finished)
+        expect(t.exit_status() == 0, f"exit status {t.exit_status()}")
+        lines = t.text().split("\n")
+        expect(lines[0] == "before-seekopt", f"screen of before not back: {lines[:3]}")
+        expect(TITLE not in t.text() and SHADE not in t.text(), "program screen left behind")
+    finally:
+        t.close()
+
+
 run_checks("main menu", [
+    ("resizes", resizes),
     ("8 colours, bright as bold (TERM=screen)", session("c8", "screen", 8, {"LANG": "C.UTF-8"})),
     ("16 colours (TERM=tmux-256color)", session("c16", "tmux-256color", 16, {"LANG": "C.UTF-8"})),
     ("monochrome with NO_COLOR", session("mono", "screen", "mono", {"LANG": "C.UTF-8", "NO_COLOR": "1"})),

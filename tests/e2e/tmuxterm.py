@@ -151,6 +151,10 @@ class Terminal:
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
 
+    def resize(self, width, height):
+        self.tmux("resize-window", "-t", "t", "-x", str(width), "-y", str(height))
+        self.width, self.height = width, height
+
     def text(self):
         return self.tmux("capture-pane", "-p", "-t", "t")
 
