@@ -37,6 +37,22 @@ def output_not_terminal():
         t.close()
 
 
+def unknown_terminal_type():
+    """curses keeps a block when it cannot start, which is its own, so
+    LeakSanitizer is told to look away."""
+    t = Terminal("unknown")
+    try:
+        t.start([BINARY], env={"LANG": "C.UTF-8", "TERM": "no-such-terminal", "ASAN_OPTIONS": "detect_leaks=0"})
+        t.wait_for("the program to end", t.finished)
+        expect(t.exit_status() == 1, f"exit status {t.exit_status()}")
+        lines = t.text().split("\n")
+        expect(lines[1:3] == ["Wrong video mode", 'Unknown terminal type "no-such-terminal"' + NEEDS],
+               f"screen: {lines[:5]}")
+        expect(not any(lines[3:]), f"more on the screen: {[line for line in lines[3:] if line][:3]}")
+    finally:
+        t.close()
+
+
 def options():
     """--help and --version answer and exit 0; anything else is refused with
     the usage line on standard error and status 2, the terminal untouched."""
@@ -74,6 +90,7 @@ def in_window(width, height):
 run_checks("wrong video mode", [
     ("standard input not a terminal", without_terminal),
     ("standard output not a terminal", output_not_terminal),
+    ("unknown terminal type", unknown_terminal_type),
     ("--help, --version and what is refused", options),
     ("79x25 window", in_window(79, 25)),
     ("80x24 window", in_window(80, 24)),
