@@ -127,9 +127,13 @@ int TryOpenRegular(File& f, const std::string& path, Access access) {
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   // Non-blocking, in case the name was swapped for a FIFO in between.
   const int flags = (access == Access::ReadOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY;
-  if (int err = OpenFd(f, path, flags, 0)) return err;
+  // Walking an OMZ file is thousands of small reads, and each would weigh
+  // an access-time update. Only the owner may skip it.
+  int err = access == Access::ReadOnly ? OpenFd(f, path, flags | O_NOATIME, 0) : EPERM;
+  if (err == EPERM) err = OpenFd(f, path, flags, 0);
+  if (err) return err;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : kNotRegularFile;
+    err = S_ISREG(st.st_mode) ? errno : kNotRegularFile;
     CloseFd(f);
     return err;
   }

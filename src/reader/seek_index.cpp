@@ -73,8 +73,8 @@ Error CheckSection(const OmzFile& f, const seek::OmzSection& section, const arch
 // tell the same story: the further on in the compressed data, the further
 // on in the output.
 Error MergePoints(const std::string& name, std::vector<SeekPoint>& points) {
-  std::stable_sort(points.begin(), points.end(),
-                   [](const SeekPoint& a, const SeekPoint& b) { return a.BitOffset() < b.BitOffset(); });
+  const auto before = [](const SeekPoint& a, const SeekPoint& b) { return a.BitOffset() < b.BitOffset(); };
+  if (!std::is_sorted(points.begin(), points.end(), before)) std::stable_sort(points.begin(), points.end(), before);
   size_t kept = 0;
   for (size_t k = 0; k < points.size(); k++) {
     if (kept > 0) {
