@@ -50,19 +50,20 @@ Error CheckSection(const OmzFile& f, const seek::OmzSection& section, const arch
   if (m.method != archive::kMethodDeflate) return Mismatch(f, section, "the member is not deflated");
   const uint64_t compressedBits = uint64_t{m.compressedSize} * 8;
   const size_t first = points.size();
+  points.reserve(first + section.records.size());
   for (size_t k = 0; k < section.records.size(); k++) {
     const SeekPoint p = PointOf(section.records[k], file);
-    const std::string which = "seek point " + std::to_string(k + 1) + " ";
+    const auto which = [k] { return "seek point " + std::to_string(k + 1) + " "; };  // only for an error
     if (p.bitCount > uint64_t{p.compressedPos} * 8 || p.BitOffset() >= compressedBits)
-      return Mismatch(f, section, which + "lies beyond its compressed size (" + std::to_string(m.compressedSize) +
+      return Mismatch(f, section, which() + "lies beyond its compressed size (" + std::to_string(m.compressedSize) +
                                       " bytes)");
     if (p.Position() > m.uncompressedSize)
-      return Mismatch(f, section, which + "lies at " + std::to_string(p.Position()) + ", beyond its size (" +
+      return Mismatch(f, section, which() + "lies at " + std::to_string(p.Position()) + ", beyond its size (" +
                                       std::to_string(m.uncompressedSize) + " bytes)");
     if (points.size() > first) {
       const SeekPoint& before = points.back();
       if (p.BitOffset() <= before.BitOffset() || p.Position() < before.Position())
-        return Mismatch(f, section, which + "comes before the point ahead of it");
+        return Mismatch(f, section, which() + "comes before the point ahead of it");
     }
     points.push_back(p);
   }
