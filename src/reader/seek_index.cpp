@@ -50,7 +50,7 @@ Error CheckSection(const OmzFile& f, const seek::OmzSection& section, const arch
   if (m.method != archive::kMethodDeflate) return Mismatch(f, section, "the member is not deflated");
   const uint64_t compressedBits = uint64_t{m.compressedSize} * 8;
   const size_t first = points.size();
-  points.reserve(first + section.records.size());
+  if (points.empty()) points.reserve(section.records.size());  // later sections grow it as usual
   for (size_t k = 0; k < section.records.size(); k++) {
     const SeekPoint p = PointOf(section.records[k], file);
     const auto which = [k] { return "seek point " + std::to_string(k + 1) + " "; };  // only for an error
