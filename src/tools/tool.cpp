@@ -15,8 +15,9 @@ void Fail(const std::string& message) { throw Failure{message}; }
 void Note(const std::string& line) { platform::WriteStderr("omztool: " + line + "\n"); }
 
 uint64_t ParseNumber(const std::string& text, const char* what) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19)
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
     Fail(std::string("not a number for ") + what + ": " + text);
+  if (text.size() > 19) Fail(std::string("too large for ") + what + ": " + text);
   return std::stoull(text);
 }
 

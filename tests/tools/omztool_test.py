@@ -156,6 +156,10 @@ class OmztoolTest(unittest.TestCase):
         run("list", self.archive, check_status=1)  # not an OMZ file
         run("frobnicate", check_status=1)
         run("create", self.archive, check_status=1)  # no -o
+        for number, why in (("abc", b"not a number for OFFSET: abc"),
+                            ("18446744073709551616", b"too large for OFFSET: 18446744073709551616")):
+            p = run("read", "none.omz", self.archive, "bin.dat", number, "10", check_status=1)
+            self.assertIn(why, p.stderr)
 
         # A member whose data is damaged (the block after its second seek
         # point gets block type 3): the points before the damage are printed
