@@ -101,17 +101,13 @@ Result CopyStored(Engine& e) {
 
 Result StartFixedBlock(Engine& e) {
   if (!e.fastFixedBuilt) {
-    uint16_t lengths[288];
-    std::fill(lengths, lengths + 144, 8);
-    std::fill(lengths + 144, lengths + 256, 9);
-    std::fill(lengths + 256, lengths + 280, 7);
-    std::fill(lengths + 280, lengths + 288, 8);
-    const fast::BuildResult literals = fast::BuildFastTable(lengths, 288, fast::Alphabet::LiteralLength,
+    uint16_t literal[kFixedLiteralCount], distance[kFixedDistanceCount];
+    FixedCodeLengths(literal, distance);
+    const fast::BuildResult literals = fast::BuildFastTable(literal, kFixedLiteralCount, fast::Alphabet::LiteralLength,
                                                             e.fixedTables, fast::kFixedLiteralTableSize);
-    std::fill(lengths, lengths + 30, 5);
-    const fast::BuildResult distances = fast::BuildFastTable(lengths, 30, fast::Alphabet::Distance,
-                                                             e.fixedTables + fast::kDistanceTableOffset,
-                                                             fast::kFixedDistanceTableSize);
+    const fast::BuildResult distances =
+        fast::BuildFastTable(distance, kFixedDistanceCount, fast::Alphabet::Distance,
+                             e.fixedTables + fast::kDistanceTableOffset, fast::kFixedDistanceTableSize);
     if (literals.built != fast::Built::Table || distances.built != fast::Built::Table) return Result::InvalidData;
     e.fastFixedBuilt = true;
   }

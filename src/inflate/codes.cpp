@@ -598,18 +598,24 @@ done:
 
 }  // namespace
 
+void FixedCodeLengths(uint16_t (&literal)[kFixedLiteralCount], uint16_t (&distance)[kFixedDistanceCount]) {
+  std::fill(literal, literal + 144, 8);
+  std::fill(literal + 144, literal + 256, 9);
+  std::fill(literal + 256, literal + 280, 7);
+  std::fill(literal + 280, literal + kFixedLiteralCount, 8);
+  std::fill(distance, distance + kFixedDistanceCount, 5);
+}
+
 Result PrepareExactTables(Engine& e) {
   BlockState& b = e.block;
   if (b.literals) return Result::Done;
   if (b.fixedCodes) {
+    uint16_t literal[kFixedLiteralCount], distance[kFixedDistanceCount];
+    FixedCodeLengths(literal, distance);
     if (!e.fixedLiteral) {
-      uint16_t lengths[288];
-      std::fill(lengths, lengths + 144, 8);
-      std::fill(lengths + 144, lengths + 256, 9);
-      std::fill(lengths + 256, lengths + 280, 7);
-      std::fill(lengths + 280, lengths + 288, 8);
       int32_t bits = kFixedLiteralLookupBits;
-      const TableResult r = BuildDecodeTable(lengths, 288, 257, kLengthBase, kLengthExtra, &e.fixedLiteral, &bits);
+      const TableResult r =
+          BuildDecodeTable(literal, kFixedLiteralCount, 257, kLengthBase, kLengthExtra, &e.fixedLiteral, &bits);
       if (r != TableResult::Complete) {
         e.fixedLiteral = nullptr;
         return r == TableResult::NoMemory ? Result::FixedTableNoMemory : Result::InvalidData;
@@ -617,10 +623,9 @@ Result PrepareExactTables(Engine& e) {
       e.fixedLiteralBits = bits;
     }
     if (!e.fixedDistance) {
-      uint16_t lengths[30];
-      std::fill(lengths, lengths + 30, 5);
       int32_t bits = kFixedDistanceLookupBits;
-      const TableResult r = BuildDecodeTable(lengths, 30, 0, kDistanceBase, kDistanceExtra, &e.fixedDistance, &bits);
+      const TableResult r =
+          BuildDecodeTable(distance, kFixedDistanceCount, 0, kDistanceBase, kDistanceExtra, &e.fixedDistance, &bits);
       if (r != TableResult::Complete && r != TableResult::Incomplete) {
         e.fixedDistance = nullptr;
         return r == TableResult::NoMemory ? Result::FixedTableNoMemory : Result::InvalidData;
