@@ -18,7 +18,7 @@ import warnings
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from support import mixed, text, tool_env  # noqa: E402  (the sample data of the Python tests)
+from support import lay_out, mixed, text, tool_env  # noqa: E402  (the sample data of the Python tests)
 
 OMZTOOL = None
 SKIP = 77  # ctest's skip status for this test
@@ -37,14 +37,6 @@ FILES = {
     "deep/a/b/c/d.txt": text(5_000, 4),
 }
 BIG = "docs/big.txt"
-
-
-def lay_out(folder):
-    for name, data in FILES.items():
-        path = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def raw_name(info):
@@ -194,7 +186,7 @@ class MountTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = cls.tmp.name
         src = os.path.join(cls.dir, "src")
-        lay_out(src)
+        lay_out(src, FILES)
         cls.archives = {}
         # Info-ZIP, one member stored, with an OMZ file of the default name.
         gen = os.path.join(cls.dir, "gen.zip")

@@ -16,6 +16,15 @@ def run(*args, cwd=None, stdin=None):
     return subprocess.run(args, cwd=cwd, input=stdin, env=tool_env(), check=True, capture_output=True).stdout
 
 
+def lay_out(folder, files):
+    """Writes `files` (name: bytes) below `folder`, making the folders in the names."""
+    for name, data in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
 def text(size, seed):
     rng = random.Random(seed)
     words = [b"seek ", b"window ", b"block ", b"the ", b"of ", b"deflate\n", b"member ", b"point, ", b"42 "]

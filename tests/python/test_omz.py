@@ -13,7 +13,7 @@ import zipfile
 import pytest
 
 import omz
-from support import mixed, run, text, tool_env
+from support import lay_out, mixed, run, text, tool_env
 
 OMZTOOL = os.environ["OMZTOOL"]
 
@@ -26,14 +26,6 @@ FILES = {
     "small.txt": b"tiny\n",
     "empty.txt": b"",
 }
-
-
-def lay_out(folder):
-    for name, data in FILES.items():
-        path = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def make_zip(src, out):
@@ -104,7 +96,7 @@ def archive(request, tmp_path_factory):
     folder = tmp_path_factory.mktemp(request.param)
     src = folder / "src"
     src.mkdir()
-    lay_out(str(src))
+    lay_out(str(src), FILES)
     path = str(folder / "archive.zip")
     make(str(src), path)
     omz_path = str(folder / "archive.omz")
