@@ -111,11 +111,16 @@ struct OmzIndex {
 // seek infos. A record may begin with 0xFF, like a section's end: a record
 // is taken where its fields are plausible and the rest of the file then
 // reads. With `onlyMember`, only that member's sections are kept, so the
-// memory the index takes follows that member, not the file; with
-// `sections` false, none is kept (the file is only checked). Returns an
-// empty string, or why the file is no OMZ file at all.
+// memory the index takes follows that member, not the file; `keep` says how
+// much of them. Returns an empty string, or why the file is no OMZ file at
+// all.
+enum class OmzKeep {
+  Nothing,  // the file is only checked
+  Names,    // sections with their names and record counts, no records
+  Records,
+};
 std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember = nullptr,
-                         bool sections = true);
+                         OmzKeep keep = OmzKeep::Records);
 
 // The index's damage in words: "" for a whole file.
 std::string OmzDamageText(const OmzIndex& index);

@@ -158,7 +158,7 @@ struct Builder {
   Walker& walker;
   OmzIndex& index;
   const std::string* onlyMember;
-  bool sections;      // false: none is kept
+  OmzKeep what;
   bool keep = false;  // the current section is in index.sections
 
   struct Mark {
@@ -192,13 +192,14 @@ struct Builder {
       uint32_t got = 0;
       if (const uint8_t* p = walker.bytes.At(from.pos, static_cast<uint32_t>(to.pos - 1 - from.pos), got))
         name.assign(reinterpret_cast<const char*>(p), got);
-      keep = sections && (!onlyMember || *onlyMember == name);
+      keep = what != OmzKeep::Nothing && (!onlyMember || *onlyMember == name);
       if (keep) index.sections.push_back({std::move(name), from.pos, 0, {}});
     } else if (to.expect == Expect::SectionStart) {
       index.sectionCount++;
     } else if (to.expect == Expect::Record && keep) {
       OmzSection& section = index.sections.back();
       section.recordCount++;
+      if (what != OmzKeep::Records) return;
       uint32_t got = 0;
       const uint8_t* p = walker.bytes.At(from.pos, omz_record::kSize, got);
       section.records.push_back({omz_record::Decode(p), from.pos + omz_record::kSize});
@@ -294,7 +295,7 @@ struct Search {
 
 }  // namespace
 
-std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember, bool sections) {
+std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
   index = OmzIndex{};
   if (int err = platform::TrySize(f, index.fileSize)) return platform::ErrorText(err);
   ByteCache bytes(f, index.fileSize);
@@ -303,7 +304,7 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
   if (got < kOmzMagicSize || std::memcmp(magic, kOmzMagic, kOmzMagicSize) != 0) return "not an OMZ file";
 
   Walker walker{bytes, index.fileSize};
-  Builder builder{walker, index, onlyMember, sections};
+  Builder builder{walker, index, onlyMember, keep};
   index.damageAt = index.fileSize;
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> last;
   Search whole{walker, builder, index.fileSize, kOmzMagicSize, &last};
@@ -327,7 +328,7 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
     index.sections.clear();
     index.sectionCount = 0;
     builder.keep = false;
-    if (sections) {
+    if (keep != OmzKeep::Nothing) {
       Search part{walker, builder, furthest};
       part.Run();
     }

@@ -83,7 +83,7 @@ int BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string&
         std::memcmp(magic, kOmzMagic, kOmzMagicSize) != 0)
       return Abandon(a, kNotAnOmzFile);
     OmzIndex index;
-    if (!ReadOmzIndex(a.file, index, nullptr, false).empty()) return Abandon(a, kNotAnOmzFile);
+    if (!ReadOmzIndex(a.file, index, nullptr, OmzKeep::Nothing).empty()) return Abandon(a, kNotAnOmzFile);
     size = index.fileSize;
     if (!index.Whole()) {
       // Damage further in is left for the user to see; a new section

@@ -199,12 +199,18 @@ int Create(const Options& o) {
     }
   }
 
-  // Sections add up: a second section for a member is allowed, but said.
+  // A name that could not take a section is refused before any member is
+  // scanned; the append checks again under the lock. Sections add up: a
+  // second section for a member is allowed, but said.
   {
     platform::File existing;
     seek::OmzIndex index;
-    if (platform::TryOpenRegular(existing, o.output, platform::Access::ReadOnly) == 0 &&
-        seek::ReadOmzIndex(existing, index).empty()) {
+    const int err = platform::TryOpenRegular(existing, o.output, platform::Access::ReadWrite);
+    if (err == platform::kNotRegularFile) FailWrite(o.output, seek::kNotAnOmzFile);
+    if (err != 0 && err != ENOENT) FailWrite(o.output, err);
+    if (err == 0) {
+      if (!seek::ReadOmzIndex(existing, index, nullptr, seek::OmzKeep::Names).empty()) FailWrite(o.output, seek::kNotAnOmzFile);
+      if (!index.Whole() && !index.cutShort) FailWrite(o.output, seek::kDamagedOmzFile);
       std::set<std::string> present;
       for (const seek::OmzSection& s : index.sections) present.insert(s.memberName);
       for (const archive::ArchiveEntry* m : chosen)

@@ -269,8 +269,12 @@ class OmztoolTest(unittest.TestCase):
         for what, path in targets.items():
             with self.subTest(what):
                 before = None if os.path.isdir(path) or what in ("fifo", "device") else self.read(path)
-                p = run("create", self.archive, "-o", path, "--member", "bin.dat", check_status=1)
+                # Refused before any member is scanned: small.txt, first,
+                # would be said to have no seek point.
+                p = run("create", self.archive, "-o", path, "--member", "small.txt", "--member", "bin.dat",
+                        check_status=1)
                 self.assertIn(b"not an OMZ file", p.stderr)
+                self.assertNotIn(b"no seek point", p.stderr)
                 if before is not None:
                     self.assertEqual(self.read(path), before)
         with zipfile.ZipFile(self.archive) as z:
