@@ -1,6 +1,7 @@
 """The omz module against Python's zipfile: archives from several encoders,
 members with and without OMZ files, random ranges, file-object use, and
-errors."""
+errors; on the same archives, the engine's states against the reference
+decoder."""
 import hashlib
 import io
 import json
@@ -138,6 +139,14 @@ def test_random_ranges_equal_zipfile(archive):
                         assert got == truth[offset:offset + length], (info.filename, offset, length)
                         assert f.tell() == offset + len(got)
         assert with_points > 0, "no member was read through seek points"
+
+
+def test_engine_states_equal_the_reference_decoder(archive):
+    # Every block boundary of every deflated member, as these encoders lay
+    # their blocks out, against the byte-at-a-time reference decoder.
+    p = subprocess.run([os.environ["ENCODER_STATES"], archive[0]], env=tool_env(), capture_output=True)
+    out = p.stdout.decode(errors="replace")
+    assert p.returncode == 0 and out, out + p.stderr.decode(errors="replace")
 
 
 def test_members_agree_with_zipfile(archive):
