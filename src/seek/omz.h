@@ -122,6 +122,11 @@ enum class OmzKeep {
 std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember = nullptr,
                          OmzKeep keep = OmzKeep::Records);
 
+// Whether the file could take a section: 0, kNotAnOmzFile, or
+// kDamagedOmzFile for damage other than a last section cut short (which an
+// append cuts off first). `index` is read as ReadOmzIndex reads it.
+int CheckOmzFile(const platform::File& f, OmzIndex& index, OmzKeep keep);
+
 // The index's damage in words: "" for a whole file.
 std::string OmzDamageText(const OmzIndex& index);
 

@@ -336,6 +336,11 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
   return "";
 }
 
+int CheckOmzFile(const platform::File& f, OmzIndex& index, OmzKeep keep) {
+  if (!ReadOmzIndex(f, index, nullptr, keep).empty()) return kNotAnOmzFile;
+  return index.Whole() || index.cutShort ? 0 : kDamagedOmzFile;
+}
+
 std::string OmzDamageText(const OmzIndex& index) {
   if (index.Whole()) return "";
   const std::string sections = std::to_string(index.sectionCount) + " complete section(s)";

@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/process.h"
 #include "seek/omz.h"
@@ -78,17 +77,12 @@ int BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string&
   uint64_t size = 0;
   if (int err = platform::TrySize(a.file, size)) return Abandon(a, err);
   if (!a.created) {
-    char magic[kOmzMagicSize] = {};
-    if (size < kOmzMagicSize || platform::TryReadAt(a.file, 0, magic, kOmzMagicSize) != kOmzMagicSize ||
-        std::memcmp(magic, kOmzMagic, kOmzMagicSize) != 0)
-      return Abandon(a, kNotAnOmzFile);
+    // Damage before a last section cut short is left for the user to see; a
+    // new section behind it would never be read.
     OmzIndex index;
-    if (!ReadOmzIndex(a.file, index, nullptr, OmzKeep::Nothing).empty()) return Abandon(a, kNotAnOmzFile);
+    if (int err = CheckOmzFile(a.file, index, OmzKeep::Nothing)) return Abandon(a, err);
     size = index.fileSize;
     if (!index.Whole()) {
-      // Damage further in is left for the user to see; a new section
-      // behind it would never be read.
-      if (!index.cutShort) return Abandon(a, kDamagedOmzFile);
       if (int err = platform::TryTruncate(a.file, index.damageAt)) return Abandon(a, err);
       a.tornAt = index.damageAt;
       a.tornBytes = size - index.damageAt;

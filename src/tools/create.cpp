@@ -209,8 +209,7 @@ int Create(const Options& o) {
     if (err == platform::kNotRegularFile) FailWrite(o.output, seek::kNotAnOmzFile);
     if (err != 0 && err != ENOENT) FailWrite(o.output, err);
     if (err == 0) {
-      if (!seek::ReadOmzIndex(existing, index, nullptr, seek::OmzKeep::Names).empty()) FailWrite(o.output, seek::kNotAnOmzFile);
-      if (!index.Whole() && !index.cutShort) FailWrite(o.output, seek::kDamagedOmzFile);
+      if (int bad = seek::CheckOmzFile(existing, index, seek::OmzKeep::Names)) FailWrite(o.output, bad);
       std::set<std::string> present;
       for (const seek::OmzSection& s : index.sections) present.insert(s.memberName);
       for (const archive::ArchiveEntry* m : chosen)
