@@ -40,23 +40,33 @@ Decoded EngineDecode(const Bytes& stream, size_t outSize, const Bytes& trailer) 
   return d;
 }
 
-void ExpectSameAsReference(const Bytes& stream, const Bytes& trailer) {
-  const Decoded d = EngineDecode(stream, 1 << 22, trailer);
+std::string ReferenceDifference(const Bytes& stream, const Bytes& trailer, size_t outSize) {
+  const Decoded d = EngineDecode(stream, outSize, trailer);
   Bytes file = stream;
   file.insert(file.end(), trailer.begin(), trailer.end());
   const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(stream.size()));
-  ASSERT_EQ(inflater::Code(d.result), ref.result);
-  ASSERT_EQ(d.states.size(), ref.boundaries.size());
+  const auto state = [](uint32_t pos, uint32_t count, uint32_t buffer, uint64_t out) {
+    return std::to_string(pos) + "/" + std::to_string(count) + "/" + std::to_string(buffer) + " at " +
+           std::to_string(out);
+  };
+  if (inflater::Code(d.result) != ref.result)
+    return "result " + std::to_string(inflater::Code(d.result)) + ", the reference's " + std::to_string(ref.result);
+  if (d.states.size() != ref.boundaries.size())
+    return std::to_string(d.states.size()) + " boundaries, the reference's " + std::to_string(ref.boundaries.size());
   for (size_t i = 0; i < d.states.size(); i++) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(d.states[i].compressedPos, ref.boundaries[i].compressedPos);
-    ASSERT_EQ(d.states[i].bitCount, ref.boundaries[i].bitCount);
-    ASSERT_EQ(d.states[i].bitBuffer, ref.boundaries[i].bitBuffer);
-    ASSERT_EQ(d.positions[i], ref.boundaries[i].outPos);
+    const inflater::BitState& s = d.states[i];
+    const ReferenceState& r = ref.boundaries[i];
+    if (s.compressedPos != r.compressedPos || s.bitCount != r.bitCount || s.bitBuffer != r.bitBuffer ||
+        d.positions[i] != r.outPos)
+      return "boundary " + std::to_string(i) + ": " + state(s.compressedPos, s.bitCount, s.bitBuffer, d.positions[i]) +
+             ", the reference's " + state(r.compressedPos, r.bitCount, r.bitBuffer, r.outPos);
   }
-  if (ref.result == 0) {
-    ASSERT_EQ(d.output, ref.output);
-  }
+  if (ref.result == 0 && d.output != ref.output) return "the output differs";
+  return "";
+}
+
+void ExpectSameAsReference(const Bytes& stream, const Bytes& trailer) {
+  ASSERT_EQ(ReferenceDifference(stream, trailer), "");
 }
 
 }  // namespace testing_support
