@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "seek/omz.h"
-#include "seek/scan.h"
-#include "seek/seek_points.h"
+#include "seek/seek.h"
+#include "seek/seek.h"
+#include "seek/seek.h"
 
 namespace {
 
@@ -103,12 +103,12 @@ void BM_Scan(benchmark::State& state) {
   platform::Open(file, m.path, platform::Access::ReadOnly);
   seek::Scanner s;
   const seek::ScanRequest request{.member = {&file, 0, static_cast<uint32_t>(m.compressedSize), 8},
-                                  .output = seek::Output::Count(static_cast<uint32_t>(m.uncompressedSize)),
+                                  .output = seek::CountOnly(static_cast<uint32_t>(m.uncompressedSize)),
                                   .scanFileName = Data().folder + "/scan"};
   size_t points = 0;
   uint64_t infoBytes = 0;
   for (auto _ : state) {
-    if (seek::ScanMember(s, request) != seek::Result::Done) state.SkipWithError("scan failed");
+    if (seek::ScanMember(s, request) != seek::ScanResult::Done) state.SkipWithError("scan failed");
     std::vector<seek::SeekPointItem> items;
     seek::LoadSeekPoints(s, items);
     points = items.size();
@@ -128,9 +128,9 @@ void BM_Decode(benchmark::State& state) {
   platform::Open(file, m.path, platform::Access::ReadOnly);
   seek::Scanner s;
   const seek::ScanRequest request{.member = {&file, 0, static_cast<uint32_t>(m.compressedSize), 8},
-                                  .output = seek::Output::Count(static_cast<uint32_t>(m.uncompressedSize))};
+                                  .output = seek::CountOnly(static_cast<uint32_t>(m.uncompressedSize))};
   for (auto _ : state) {
-    if (seek::ScanMember(s, request) != seek::Result::Done) state.SkipWithError("decode failed");
+    if (seek::ScanMember(s, request) != seek::ScanResult::Done) state.SkipWithError("decode failed");
   }
   SetCounters(state, m);
 }
@@ -156,7 +156,7 @@ const RandomAccess& RandomAccessData() {
     platform::Open(file, ra.member.path, platform::Access::ReadOnly);
     seek::Scanner s;
     seek::ScanMember(s, {.member = {&file, 0, static_cast<uint32_t>(ra.member.compressedSize), 8},
-                         .output = seek::Output::Count(static_cast<uint32_t>(ra.member.uncompressedSize)),
+                         .output = seek::CountOnly(static_cast<uint32_t>(ra.member.uncompressedSize)),
                          .scanFileName = Data().folder + "/scan"});
     std::vector<seek::SeekPointItem> items;
     seek::LoadSeekPoints(s, items);

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "seek/omz.h"
-#include "seek/scan.h"
-#include "seek/seek_points.h"
+#include "seek/seek.h"
+#include "seek/seek.h"
+#include "seek/seek.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   platform::Open(file, m.path, platform::Access::ReadOnly);
   seek::Scanner s;
   auto t0 = std::chrono::steady_clock::now();
-  const seek::Result result = seek::ScanMember(s, {.member = {&file, 0, static_cast<uint32_t>(m.compressedSize), 8},
-                                                   .output = seek::Output::Count(static_cast<uint32_t>(m.uncompressedSize)),
+  const seek::ScanResult result = seek::ScanMember(s, {.member = {&file, 0, static_cast<uint32_t>(m.compressedSize), 8},
+                                                   .output = seek::CountOnly(static_cast<uint32_t>(m.uncompressedSize)),
                                                    .scanFileName = folder + "/scan"});
   const double scanSeconds = Since(t0);
   const double afterScan = PeakMb();
@@ -129,5 +129,5 @@ int main(int argc, char** argv) {
               "%.1f MB with the list of %zu points loaded\n",
               before, afterScan, afterWrite, afterList, items.size());
   std::filesystem::remove_all(folder);
-  return result == seek::Result::Done && !err ? 0 : 1;
+  return result == seek::ScanResult::Done && !err ? 0 : 1;
 }

@@ -346,10 +346,42 @@ bool IsZipArchive(ArchiveReader& r) {
   return r.endRecordFound;
 }
 
-bool FirstOfItsName(const ArchiveReader& r, const ArchiveEntry& m) {
-  for (const ArchiveEntry& e : r.members)
-    if (e.name == m.name) return e.headerOffset == m.headerOffset;
-  return false;
+platform::Error OpenZip(ArchiveReader& r, const std::string& path) {
+  CloseArchive(r);
+  {
+    // Anything but a regular file is refused before it is opened for the
+    // walk: a FIFO would block.
+    platform::File probe;
+    const platform::OpenResult opened = platform::TryOpenRegular(probe, path, platform::Access::ReadOnly);
+    if (opened.notRegular) return {platform::Status::NotZip, path + ": not a ZIP archive (not a regular file)"};
+    if (opened.err) return platform::SystemError(platform::Status::ArchiveUnreadable, path, opened.err);
+  }
+  if (int err = OpenArchive(r, path)) return platform::SystemError(platform::Status::ArchiveUnreadable, path, err);
+  if (!IsZipArchive(r)) {
+    CloseArchive(r);
+    return {platform::Status::NotZip, path + ": not a ZIP archive"};
+  }
+  return {};
+}
+
+const ArchiveEntry* FindMember(const ArchiveReader& r, std::string_view name) {
+  for (const ArchiveEntry& m : r.members)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+MemberData DataOf(const ArchiveReader& r, const ArchiveEntry& m) {
+  return {&r.ArchiveFile, m.dataOffset, m.compressedSize, m.method};
+}
+
+platform::Error CheckReadable(const ArchiveEntry& m) {
+  if (m.encrypted) return {platform::Status::Encrypted, m.name + ": the member is encrypted"};
+  if (m.method != kMethodDeflate && m.method != kMethodStored)
+    return {platform::Status::Method, m.name + ": compression method " + std::to_string(m.method) +
+                                          " cannot be read (only stored and deflated members can)"};
+  if (m.method == kMethodStored && m.compressedSize != m.uncompressedSize)
+    return {platform::Status::BadData, m.name + ": a stored member whose sizes differ"};
+  return {};
 }
 
 std::string WalkEndText(const ArchiveReader& r) {
@@ -372,7 +404,8 @@ void AppendArchiveEntry(ArchiveReader& r, const ArchiveEntry& entry) { r.members
 void ReleaseMemberList(ArchiveReader& r) { std::vector<ArchiveEntry>().swap(r.members); }
 
 void CloseArchive(ArchiveReader& r) {
-  if (r.ArchiveFile.IsOpen()) platform::Close(r.ArchiveFile);
+  // Only read: a failed close loses nothing.
+  if (r.ArchiveFile.IsOpen()) platform::TryClose(r.ArchiveFile);
   ReleaseMemberList(r);
   r.centralLoaded = false;
   r.endRecordFound = false;

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace archive {
@@ -38,6 +40,14 @@ inline constexpr uint32_t kOptimisableSize = 32768;
 inline bool Optimisable(const ArchiveEntry& e) {
   return e.method == kMethodDeflate && e.uncompressedSize > kOptimisableSize && !e.encrypted;
 }
+
+// The compressed data of one member of an open archive.
+struct MemberData {
+  const platform::File* file = nullptr;
+  uint64_t dataStart = 0;  // archive offset of the first compressed byte
+  uint32_t compressedSize = 0;
+  uint32_t method = 0;
+};
 
 // The fixed part of a local header (the 26 bytes behind its signature), with
 // its name and extra field.
@@ -89,7 +99,23 @@ struct ArchiveReader {
 
 // Opens `path` read-only and lists its members. Returns 0, or errno when the
 // file cannot be opened (nothing is listed then); the caller reports it.
+// The screens open archives this way; everything else through OpenZip.
 int OpenArchive(ArchiveReader& r, const std::string& path);
+
+// Opens `path`, which must be a regular file and a ZIP archive, read-only
+// and lists its members.
+platform::Error OpenZip(ArchiveReader& r, const std::string& path);
+
+// The first member of that name (exact bytes), or null: a name stands for
+// that one wherever members are named (OMZ sections, commands, the library).
+const ArchiveEntry* FindMember(const ArchiveReader& r, std::string_view name);
+
+// Where the member's compressed data lies.
+MemberData DataOf(const ArchiveReader& r, const ArchiveEntry& m);
+
+// Whether the member's data can be read at all: stored or deflated, not
+// encrypted, a stored member's sizes alike.
+platform::Error CheckReadable(const ArchiveEntry& m);
 
 // Walks the local headers from `offset` and appends one entry per member.
 void ReadMemberList(ArchiveReader& r, uint64_t offset);
@@ -102,10 +128,6 @@ bool ReadLocalHeader(ArchiveReader& r, uint64_t offset);
 // Whether the open file is a ZIP archive at all: it lists a member, begins
 // with a ZIP record, or has an end record.
 bool IsZipArchive(ArchiveReader& r);
-
-// Whether `m` (one of r.members) is the first member of its name: readers
-// take a name for that one.
-bool FirstOfItsName(const ArchiveReader& r, const ArchiveEntry& m);
 
 // The walk's end in words, or an empty string for the normal end.
 std::string WalkEndText(const ArchiveReader& r);

@@ -11,8 +11,6 @@ const char* ResultText(Result r) {
     case Result::FixedTableNoMemory: return "out of memory for the fixed code table";
     case Result::WindowNoMemory: return "out of memory for the window";
     case Result::MethodNotSupported: return "compression method not supported";
-    case Result::ScanFileError: return "the scan file cannot be written";
-    case Result::OutputTooLarge: return "the member decodes to more than 4 GiB, beyond what a seek point can hold";
   }
   return "unknown result";
 }

@@ -14,8 +14,6 @@ enum class Result : int32_t {
   FixedTableNoMemory = 3,
   WindowNoMemory = -4,
   MethodNotSupported = -5,
-  ScanFileError = -6,   // the scan file could not be created or written
-  OutputTooLarge = -7,  // the output passes what a seek record can hold
 };
 
 inline int32_t Code(Result r) { return static_cast<int32_t>(r); }

@@ -12,7 +12,7 @@ DecodeEntry* AllocateLevel(int bits) {
   const size_t slots = (size_t{1} << bits) + 1;
   auto* block = static_cast<DecodeEntry*>(std::calloc(slots, sizeof(DecodeEntry)));
   if (!block) return nullptr;
-  block[0].value = static_cast<uint16_t>(slots - 1);  // 65536 wraps to 0; LevelSize() knows
+  block[0].value = static_cast<uint16_t>(slots - 1);  // the slot count; 65536 wraps to 0
   return block + 1;
 }
 

@@ -40,7 +40,4 @@ TableResult BuildDecodeTable(const uint16_t* lengths, uint16_t n, uint16_t s, co
 
 void FreeDecodeTable(DecodeEntry* table);
 
-// Slot count of the level that `level` heads (from its header).
-inline uint32_t LevelSize(const DecodeEntry* level) { return level[-1].value == 0 ? 65536u : level[-1].value; }
-
 }  // namespace inflater

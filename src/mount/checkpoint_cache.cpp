@@ -14,12 +14,12 @@ bool CheckpointCache::Has(uint64_t member, uint64_t position) {
   return true;
 }
 
-void CheckpointCache::Keep(uint64_t member, const seek::SeekRecord& record, std::span<const uint8_t> window) {
-  if (window.size() != inflater::kWindowSize || limit_ < kCheckpointCost) return;
+void CheckpointCache::Keep(uint64_t member, const seek::SeekPoint& record, std::span<const uint8_t> window) {
+  if (window.size() != seek::kWindowSize || limit_ < kCheckpointCost) return;
   // The copy is made before the lock is taken; readers of other files wait
   // only for the bookkeeping.
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[inflater::kWindowSize]);
-  std::memcpy(copy.get(), window.data(), inflater::kWindowSize);
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[seek::kWindowSize]);
+  std::memcpy(copy.get(), window.data(), seek::kWindowSize);
   std::lock_guard<std::mutex> hold(lock_);
   const Key key{member, record.Position()};
   if (auto at = entries_.find(key); at != entries_.end()) {
@@ -36,7 +36,7 @@ void CheckpointCache::Keep(uint64_t member, const seek::SeekRecord& record, std:
   bytes_ += kCheckpointCost;
 }
 
-bool CheckpointCache::Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekRecord& record,
+bool CheckpointCache::Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& record,
                            std::span<uint8_t> window) {
   std::lock_guard<std::mutex> hold(lock_);
   auto at = entries_.upper_bound({member, offset});
@@ -45,7 +45,7 @@ bool CheckpointCache::Find(uint64_t member, uint64_t offset, uint64_t from, seek
   if (at->first.first != member || at->first.second < from) return false;
   Touch(at->second);
   record = at->second.record;
-  if (window.size() == inflater::kWindowSize) std::memcpy(window.data(), at->second.window.get(), window.size());
+  if (window.size() == seek::kWindowSize) std::memcpy(window.data(), at->second.window.get(), window.size());
   return true;
 }
 

@@ -15,15 +15,15 @@
 namespace mount {
 
 // What one checkpoint costs: its window and its bookkeeping.
-constexpr uint64_t kCheckpointCost = inflater::kWindowSize + 128;
+constexpr uint64_t kCheckpointCost = seek::kWindowSize + 128;
 
 class CheckpointCache final : public reader::CheckpointStore {
  public:
   explicit CheckpointCache(uint64_t limitBytes) : limit_(limitBytes) {}
 
   bool Has(uint64_t member, uint64_t position) override;
-  void Keep(uint64_t member, const seek::SeekRecord& record, std::span<const uint8_t> window) override;
-  bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekRecord& record,
+  void Keep(uint64_t member, const seek::SeekPoint& record, std::span<const uint8_t> window) override;
+  bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& record,
             std::span<uint8_t> window) override;
 
   uint64_t Bytes();
@@ -32,7 +32,7 @@ class CheckpointCache final : public reader::CheckpointStore {
  private:
   using Key = std::pair<uint64_t, uint64_t>;  // member, position
   struct Entry {
-    seek::SeekRecord record;
+    seek::SeekPoint record;
     std::unique_ptr<uint8_t[]> window;
     std::list<Key>::iterator used;
   };

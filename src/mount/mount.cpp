@@ -31,9 +31,9 @@ struct OpenFile;
 
 struct Mount {
   Options options;
-  reader::Archive archive;
+  archive::ArchiveReader archive;
   std::vector<reader::OmzFile> omz;
-  std::vector<std::vector<reader::SeekPoint>> points;  // by member
+  std::vector<std::vector<reader::SeekPointItem>> points;  // by member
   Tree tree;
   std::unique_ptr<CheckpointCache> cache;
   std::unique_ptr<std::atomic<bool>[]> told;  // by member: a failure was logged
@@ -133,7 +133,7 @@ int Open(const char* path, fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   auto f = std::make_unique<OpenFile>();
   f->node = n;
-  if (reader::Error e = reader::OpenEntry(f->reader, m.archive, m.archive.zip.members[n->member], m.omz,
+  if (reader::Error e = reader::OpenEntry(f->reader, m.archive, m.archive.members[n->member], m.omz,
                                           m.points[n->member])) {
     LogOnce(m, n->member, e.message);
     return -Errno(e.status);
@@ -195,7 +195,7 @@ bool OpenOmzFiles(Mount& m, void (*tell)(const std::string&)) {
   }
   m.omz.resize(names.size());
   for (size_t i = 0; i < names.size(); i++) {
-    if (reader::Error e = reader::OpenOmzFile(m.omz[i], names[i])) {
+    if (reader::Error e = seek::OpenOmzFile(m.omz[i], names[i])) {
       tell(e.message + (chosen ? " (taken as the archive's OMZ file; name another with --omz)" : ""));
       return false;
     }
@@ -250,7 +250,7 @@ bool CheckFuse(void (*tell)(const std::string&)) {
 void TellRenames(const Mount& m, void (*tell)(const std::string&)) {
   const std::vector<Renamed>& renamed = m.tree.renamed;
   for (size_t k = 0; k < renamed.size() && k < kRenamesTold; k++) {
-    const std::string& name = m.archive.zip.members[renamed[k].member].name;
+    const std::string& name = m.archive.members[renamed[k].member].name;
     if (renamed[k].shownAs.empty())
       tell("member \"" + name + "\" is left out: its name is no path");
     else
@@ -282,7 +282,7 @@ std::string DefaultOmzName(const std::string& archive) {
 int Run(const Options& o, void (*tell)(const std::string& line)) {
   Mount m;
   m.options = o;
-  if (reader::Error e = reader::OpenArchive(m.archive, o.archive)) {
+  if (reader::Error e = archive::OpenZip(m.archive, o.archive)) {
     tell(e.message);
     return 1;
   }
@@ -297,10 +297,10 @@ int Run(const Options& o, void (*tell)(const std::string& line)) {
   }
   if (!CheckFuse(tell)) return 1;
 
-  m.tree = BuildTree(m.archive.zip.members);
+  m.tree = BuildTree(m.archive.members);
   TellRenames(m, tell);
   if (o.cacheBytes >= kCheckpointCost) m.cache = std::make_unique<CheckpointCache>(o.cacheBytes);
-  m.told = std::make_unique<std::atomic<bool>[]>(m.archive.zip.members.size());
+  m.told = std::make_unique<std::atomic<bool>[]>(m.archive.members.size());
   m.uid = platform::UserId();
   m.gid = platform::GroupId();
 

@@ -119,26 +119,30 @@ void Open(File& f, const std::string& path, Access access) {
   if (int err = TryOpen(f, path, access)) StopOpen(f, err);
 }
 
-int TryOpenRegular(File& f, const std::string& path, Access access) {
+OpenResult TryOpenRegular(File& f, const std::string& path, Access access) {
   if (f.IsOpen()) TryClose(f);
   f.name = path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (::stat(path.c_str(), &st) != 0) return {errno};
+  if (!S_ISREG(st.st_mode)) return {0, true};
   // Non-blocking, in case the name was swapped for a FIFO in between.
   const int flags = (access == Access::ReadOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY;
   // Walking an OMZ file is thousands of small reads, and each would weigh
   // an access-time update. Only the owner may skip it.
   int err = access == Access::ReadOnly ? OpenFd(f, path, flags | O_NOATIME, 0) : EPERM;
   if (err == EPERM) err = OpenFd(f, path, flags, 0);
-  if (err) return err;
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    err = S_ISREG(st.st_mode) ? errno : kNotRegularFile;
+  if (err) return {err};
+  if (::fstat(f.fd, &st) != 0) {
+    err = errno;
     CloseFd(f);
-    return err;
+    return {err};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    CloseFd(f);
+    return {0, true};
   }
   ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
-  return 0;
+  return {};
 }
 
 int TryCreateLocked(File& f, const std::string& path, const void* bytes, size_t n) {

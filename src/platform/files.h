@@ -27,17 +27,20 @@ struct File {
 
 enum class Access { ReadOnly, ReadWrite };
 
-// Handed back instead of an errno value for a name that is no regular file
-// (a directory, FIFO, device or socket).
-constexpr int kNotRegularFile = 0x10000;
-
 // Opens an existing file. Returns 0 or errno; the file is closed on failure.
 int TryOpen(File& f, const std::string& path, Access access);
 void Open(File& f, const std::string& path, Access access);
 
-// Opens an existing regular file. Anything else gives kNotRegularFile and
-// is not opened at all (a FIFO would block, a device may act on an open).
-int TryOpenRegular(File& f, const std::string& path, Access access);
+// What opening an existing regular file came to.
+struct OpenResult {
+  int err = 0;              // errno of a failed open
+  bool notRegular = false;  // a directory, FIFO, device or socket: not opened at all
+  bool Ok() const { return err == 0 && !notRegular; }
+};
+
+// Opens an existing regular file. Anything else is not opened at all (a
+// FIFO would block, a device may act on an open).
+OpenResult TryOpenRegular(File& f, const std::string& path, Access access);
 
 // Creates `path` holding `bytes`, with `f` open on it and holding its
 // exclusive lock: the name appears with its content, or not at all. EEXIST

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/error.h"
 #include "platform/files.h"
 
 #include <atomic>
@@ -34,9 +35,10 @@ int OpenErrorCode(int err) {
   }
 }
 
-std::string ErrorText(int err) {
-  if (err == kNotRegularFile) return "not a regular file";
-  return std::strerror(err);
+std::string ErrorText(int err) { return std::strerror(err); }
+
+Error SystemError(Status status, const std::string& name, int err) {
+  return {status, name + ": " + ErrorText(err), err};
 }
 
 namespace {

@@ -1,12 +1,18 @@
 // The C API of include/omz.h over the reader. No exception crosses it: a
-// failed allocation is OMZ_ERROR_NO_MEMORY.
+// failed allocation is OMZ_ERROR_NO_MEMORY, anything else unforeseen
+// OMZ_ERROR_DATA with its words.
+#include <exception>
 #include <new>
 
 #include "omz.h"
 #include "reader/reader.h"
 
+static_assert(OMZ_ERROR_ARCHIVE == static_cast<int>(platform::Status::ArchiveUnreadable) &&
+              OMZ_ERROR_NOT_OMZ == static_cast<int>(platform::Status::NotOmz) &&
+              OMZ_ERROR_ARGUMENT == static_cast<int>(platform::Status::Argument));
+
 struct omz_reader {
-  reader::Archive archive;
+  archive::ArchiveReader archive;
   std::vector<reader::OmzFile> omz;
   std::unique_ptr<reader::Reader> member;
   std::string message;
@@ -21,7 +27,7 @@ omz_result Fail(omz_reader* r, reader::Error e) {
   return static_cast<omz_result>(e.status);
 }
 
-// Runs `body`, turning an allocation failure into a result.
+// Runs `body`, turning any exception into a result.
 template <typename Body>
 omz_result Guard(omz_reader* r, Body body) {
   try {
@@ -29,6 +35,16 @@ omz_result Guard(omz_reader* r, Body body) {
   } catch (const std::bad_alloc&) {
     r->message = kNoMemory;
     return OMZ_ERROR_NO_MEMORY;
+  } catch (const std::exception& e) {
+    try {
+      r->message = e.what();
+    } catch (...) {
+      r->message.clear();
+    }
+    return OMZ_ERROR_DATA;
+  } catch (...) {
+    r->message.clear();
+    return OMZ_ERROR_DATA;
   }
 }
 
@@ -43,11 +59,11 @@ omz_result omz_open(omz_reader** out, const char* archive, const char* const* om
   return Guard(r, [&] {
     if (!archive || (omz_count > 0 && !omz_files)) return Fail(r, {reader::Status::Argument, "no archive named"});
     if (omz_count > reader::kMaxOmzFiles) return Fail(r, {reader::Status::Argument, "too many OMZ files"});
-    if (reader::Error e = reader::OpenArchive(r->archive, archive)) return Fail(r, std::move(e));
+    if (reader::Error e = archive::OpenZip(r->archive, archive)) return Fail(r, std::move(e));
     r->omz.resize(omz_count);
     for (size_t i = 0; i < omz_count; i++) {
       if (!omz_files[i]) return Fail(r, {reader::Status::Argument, "an OMZ file without a name"});
-      if (reader::Error e = reader::OpenOmzFile(r->omz[i], omz_files[i])) return Fail(r, std::move(e));
+      if (reader::Error e = seek::OpenOmzFile(r->omz[i], omz_files[i])) return Fail(r, std::move(e));
     }
     return OMZ_OK;
   });
@@ -57,7 +73,7 @@ omz_result omz_select(omz_reader* r, const char* name, size_t name_length) {
   if (!r) return OMZ_ERROR_ARGUMENT;
   return Guard(r, [&] {
     r->member.reset();
-    if (!r->archive.zip.ArchiveFile.IsOpen()) return Fail(r, {reader::Status::Argument, "no archive is open"});
+    if (!r->archive.ArchiveFile.IsOpen()) return Fail(r, {reader::Status::Argument, "no archive is open"});
     if (!name && name_length > 0) return Fail(r, {reader::Status::Argument, "no member named"});
     auto m = std::make_unique<reader::Reader>();
     if (reader::Error e = reader::OpenMember(*m, r->archive, std::string_view(name ? name : "", name_length), r->omz))
@@ -88,11 +104,11 @@ const char* omz_note(const omz_reader* r, size_t index) {
   return r && r->member && index < r->member->notes.size() ? r->member->notes[index].c_str() : nullptr;
 }
 
-size_t omz_member_count(const omz_reader* r) { return r ? r->archive.zip.members.size() : 0; }
+size_t omz_member_count(const omz_reader* r) { return r ? r->archive.members.size() : 0; }
 
 omz_result omz_member_info(const omz_reader* r, size_t index, omz_member* info) {
-  if (!r || !info || index >= r->archive.zip.members.size()) return OMZ_ERROR_ARGUMENT;
-  const archive::ArchiveEntry& m = r->archive.zip.members[index];
+  if (!r || !info || index >= r->archive.members.size()) return OMZ_ERROR_ARGUMENT;
+  const archive::ArchiveEntry& m = r->archive.members[index];
   *info = omz_member{};
   info->name = m.name.c_str();
   info->name_length = m.name.size();

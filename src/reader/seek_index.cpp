@@ -5,20 +5,8 @@
 #include <unordered_map>
 
 #include "reader/reader.h"
-#include "seek/omz.h"
 
 namespace reader {
-
-seek::SeekRecord SeekPoint::Record() const {
-  seek::SeekRecord r;
-  r.compressedPos = compressedPos;
-  r.uncompressedPos = uncompressedPos;
-  r.windowPos = windowPos;
-  r.bitBuffer = bitBuffer;
-  r.bitCount = bitCount;
-  r.seekInfoSize = seekInfoSize;
-  return r;
-}
 
 namespace {
 
@@ -27,32 +15,21 @@ Error Mismatch(const OmzFile& f, const seek::OmzSection& section, const std::str
                                    std::to_string(section.offset) + " cannot belong to this member: " + why};
 }
 
-SeekPoint PointOf(const seek::OmzEntry& e, size_t file) {
-  SeekPoint p{};
-  p.infoOffset = e.infoOffset;
-  p.file = file;
-  p.compressedPos = e.record.compressedPos;
-  p.uncompressedPos = e.record.uncompressedPos;
-  p.windowPos = e.record.windowPos;
-  p.seekInfoSize = static_cast<uint16_t>(e.record.seekInfoSize);
-  p.bitBuffer = static_cast<uint16_t>(e.record.bitBuffer);
-  p.bitCount = e.record.bitCount;
-  return p;
-}
-
 // A section's points lie inside the member and follow the stream: each
 // further on in the compressed data than the one before, and no earlier in
 // the output. A point is a block boundary, and a block follows it, so it
 // lies before the compressed data's end.
 Error CheckSection(const OmzFile& f, const seek::OmzSection& section, const archive::ArchiveEntry& m, size_t file,
-                   std::vector<SeekPoint>& points) {
-  if (section.records.empty()) return {};
+                   std::vector<SeekPointItem>& points) {
+  if (section.points.empty()) return {};
   if (m.method != archive::kMethodDeflate) return Mismatch(f, section, "the member is not deflated");
   const uint64_t compressedBits = uint64_t{m.compressedSize} * 8;
   const size_t first = points.size();
-  if (points.empty()) points.reserve(section.records.size());  // later sections grow it as usual
-  for (size_t k = 0; k < section.records.size(); k++) {
-    const SeekPoint p = PointOf(section.records[k], file);
+  if (points.empty()) points.reserve(section.points.size());  // later sections grow it as usual
+  for (size_t k = 0; k < section.points.size(); k++) {
+    SeekPointItem item = section.points[k];
+    item.file = file;
+    const seek::SeekPoint& p = item.point;
     const auto which = [k] { return "seek point " + std::to_string(k + 1) + " "; };  // only for an error
     if (p.bitCount > uint64_t{p.compressedPos} * 8 || p.BitOffset() >= compressedBits)
       return Mismatch(f, section, which() + "lies beyond its compressed size (" + std::to_string(m.compressedSize) +
@@ -61,11 +38,11 @@ Error CheckSection(const OmzFile& f, const seek::OmzSection& section, const arch
       return Mismatch(f, section, which() + "lies at " + std::to_string(p.Position()) + ", beyond its size (" +
                                       std::to_string(m.uncompressedSize) + " bytes)");
     if (points.size() > first) {
-      const SeekPoint& before = points.back();
+      const seek::SeekPoint& before = points.back().point;
       if (p.BitOffset() <= before.BitOffset() || p.Position() < before.Position())
         return Mismatch(f, section, which() + "comes before the point ahead of it");
     }
-    points.push_back(p);
+    points.push_back(item);
   }
   return {};
 }
@@ -73,19 +50,21 @@ Error CheckSection(const OmzFile& f, const seek::OmzSection& section, const arch
 // Sections from several files (or one appended twice) merge; they must
 // tell the same story: the further on in the compressed data, the further
 // on in the output.
-Error MergePoints(const std::string& name, std::vector<SeekPoint>& points) {
-  const auto before = [](const SeekPoint& a, const SeekPoint& b) { return a.BitOffset() < b.BitOffset(); };
+Error MergePoints(const std::string& name, std::vector<SeekPointItem>& points) {
+  const auto before = [](const SeekPointItem& a, const SeekPointItem& b) {
+    return a.point.BitOffset() < b.point.BitOffset();
+  };
   if (!std::is_sorted(points.begin(), points.end(), before)) std::stable_sort(points.begin(), points.end(), before);
   size_t kept = 0;
   for (size_t k = 0; k < points.size(); k++) {
     if (kept > 0) {
-      const SeekPoint& last = points[kept - 1];
-      if (points[k].Position() < last.Position() ||
-          (points[k].BitOffset() == last.BitOffset() && points[k].Position() != last.Position())) {
+      const seek::SeekPoint& last = points[kept - 1].point;
+      const seek::SeekPoint& p = points[k].point;
+      if (p.Position() < last.Position() || (p.BitOffset() == last.BitOffset() && p.Position() != last.Position())) {
         points.clear();
         return {Status::OmzMismatch, "the sections of " + name + " in the OMZ files disagree: they cannot all belong to this member"};
       }
-      if (points[k].BitOffset() == last.BitOffset()) continue;  // the same point twice
+      if (p.BitOffset() == last.BitOffset()) continue;  // the same point twice
     }
     points[kept++] = points[k];
   }
@@ -96,18 +75,16 @@ Error MergePoints(const std::string& name, std::vector<SeekPoint>& points) {
 
 // A file cut short or damaged gives the sections before the damage, and a
 // note.
-Error ReadIndex(const OmzFile& f, seek::OmzIndex& index, const std::string* onlyMember,
-                std::vector<std::string>* notes) {
-  if (std::string why = seek::ReadOmzIndex(f.file, index, onlyMember); !why.empty())
-    return {why == "not an OMZ file" ? Status::NotOmz : Status::OmzUnreadable, f.path + ": " + why};
+Error ReadIndex(OmzFile& f, seek::OmzIndex& index, const std::string* onlyMember, std::vector<std::string>* notes) {
+  if (Error e = seek::ReadOmzIndex(f, index, onlyMember)) return e;
   if (notes && !index.Whole()) notes->push_back(f.path + ": damaged OMZ file: " + seek::OmzDamageText(index));
   return {};
 }
 
 }  // namespace
 
-Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry& member,
-                      std::vector<SeekPoint>& points, std::vector<std::string>* notes) {
+Error IndexSeekPoints(std::span<OmzFile> omz, const archive::ArchiveEntry& member,
+                      std::vector<SeekPointItem>& points, std::vector<std::string>* notes) {
   points.clear();
   if (omz.size() > kMaxOmzFiles) return {Status::Argument, "more than " + std::to_string(kMaxOmzFiles) + " OMZ files"};
   for (size_t i = 0; i < omz.size(); i++) {
@@ -121,9 +98,9 @@ Error IndexSeekPoints(std::span<const OmzFile> omz, const archive::ArchiveEntry&
   return MergePoints(member.name, points);
 }
 
-Error IndexArchive(std::span<const OmzFile> omz, const Archive& a, std::vector<std::vector<SeekPoint>>& points,
-                   std::vector<std::string>& notes) {
-  const std::vector<archive::ArchiveEntry>& members = a.zip.members;
+Error IndexArchive(std::span<OmzFile> omz, const archive::ArchiveReader& a,
+                   std::vector<std::vector<SeekPointItem>>& points, std::vector<std::string>& notes) {
+  const std::vector<archive::ArchiveEntry>& members = a.members;
   points.assign(members.size(), {});
   notes.clear();
   if (omz.size() > kMaxOmzFiles) return {Status::Argument, "more than " + std::to_string(kMaxOmzFiles) + " OMZ files"};

@@ -1,15 +1,8 @@
 #include "seek/access_log.h"
 
-#include "seek/record.h"
-
 #include <algorithm>
-#include <array>
-#include <bit>
 
 namespace seek {
-
-using inflater::kWindowMask;
-using inflater::kWindowSize;
 
 namespace {
 constexpr size_t kInitialRoom = 4096;
@@ -27,11 +20,6 @@ void MakeRoom(AccessLog& log) {
     log.ranges.resize(std::max(kInitialRoom, log.ranges.size() * 2));
 }
 
-void LogAccess(AccessLog& log, int64_t source, uint64_t target, uint32_t length) {
-  if (log.tail == log.ranges.size()) MakeRoom(log);
-  log.ranges[log.tail++] = {source, target, length};
-}
-
 void ClearAccessLog(AccessLog& log) { log.head = log.tail = 0; }
 
 void DropAccessesBefore(AccessLog& log, uint64_t target) {
@@ -46,114 +34,6 @@ void AttachAccessLog(AccessLog& log, inflater::EngineHooks& hooks) {
 
 void TakeEngineAccesses(AccessLog& log, const inflater::EngineHooks& hooks) {
   if (hooks.copyNext) log.tail = static_cast<size_t>(hooks.copyNext - log.ranges.data());
-}
-
-namespace {
-
-// One bit per window offset.
-struct UsageMap {
-  std::array<uint64_t, kWindowSize / 64> words{};
-
-  void Mark(uint32_t from, uint32_t to) {  // [from, to), to <= kWindowSize
-    while (from < to) {
-      const uint32_t word = from / 64;
-      const uint32_t bit = from % 64;
-      const uint32_t n = std::min(64 - bit, to - from);
-      const uint64_t bits = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << bit;
-      words[word] |= bits;
-      from += n;
-    }
-  }
-
-  // Next marked offset at or after `from`, or kWindowSize.
-  uint32_t NextMarked(uint32_t from) const { return Next(from, false); }
-  uint32_t NextClear(uint32_t from) const { return Next(from, true); }
-
- private:
-  uint32_t Next(uint32_t from, bool clear) const {
-    while (from < kWindowSize) {
-      uint64_t w = words[from / 64];
-      if (clear) w = ~w;
-      w >>= from % 64;
-      if (w) return std::min<uint32_t>(kWindowSize, from + static_cast<uint32_t>(std::countr_zero(w)));
-      from = (from / 64 + 1) * 64;
-    }
-    return kWindowSize;
-  }
-};
-
-}  // namespace
-
-void BuildSeekInfo(const AccessLog& log, uint64_t point, const inflater::Engine& engine, std::vector<uint8_t>& info) {
-  const uint32_t P = static_cast<uint32_t>(point & kWindowMask);
-  const int64_t base = static_cast<int64_t>(point) - P;  // absolute offset of window offset 0
-  const int64_t pt = static_cast<int64_t>(point);
-
-  UsageMap map;
-  map.Mark(0, P);
-  const auto live = log.ranges.begin() + static_cast<long>(log.head);
-  const auto liveEnd = log.ranges.begin() + static_cast<long>(log.tail);
-  auto first = std::lower_bound(live, liveEnd, point, [](const AccessRange& r, uint64_t t) { return r.target < t; });
-  for (auto it = first; it != liveEnd; ++it) {
-    // A copy that starts a window past the point can no longer reach before it.
-    if (it->target >= point + kWindowSize) break;
-    if (it->source >= pt) continue;
-    const int64_t end = std::min<int64_t>(it->source + it->length, pt);
-    const uint32_t from = static_cast<uint32_t>(it->source) & kWindowMask;
-    const uint32_t length = static_cast<uint32_t>(end - it->source);
-    if (from + length <= kWindowSize) {
-      map.Mark(from, from + length);
-    } else {
-      map.Mark(from, kWindowSize);
-      map.Mark(0, from + length - kWindowSize);
-    }
-  }
-
-  uint32_t size = 0;
-  for (uint32_t i = map.NextMarked(0); i < kWindowSize;) {
-    const uint32_t end = map.NextClear(i);
-    size += end - i + 4;
-    i = map.NextMarked(end);
-  }
-
-  info.clear();
-  if (size > kWholeWindowInfoSize) {
-    map.Mark(0, kWindowSize);
-    size = kWholeWindowInfoSize;
-  }
-  info.reserve(size);
-  for (uint32_t i = map.NextMarked(0); i < kWindowSize;) {
-    const uint32_t end = map.NextClear(i);
-    uint8_t run[4];
-    SetU16(run, i);
-    SetU16(run + 2, end - i);
-    info.insert(info.end(), run, run + 4);
-    // Offsets below P hold this window's bytes, the others the last one's:
-    // each side is contiguous in the history.
-    const uint32_t split = std::clamp(P, i, end);
-    const uint8_t* low = inflater::HistoryAt(engine, base + i);
-    info.insert(info.end(), low, low + (split - i));
-    const uint8_t* high = inflater::HistoryAt(engine, base - static_cast<int64_t>(kWindowSize) + split);
-    info.insert(info.end(), high, high + (end - split));
-    i = map.NextMarked(end);
-  }
-}
-
-bool ValidSeekInfo(const uint8_t* info, uint32_t size) {
-  uint32_t pos = 0;
-  int64_t lastEnd = -1;
-  while (pos < size) {
-    if (size - pos < 4) return false;
-    const uint32_t offset = GetU16(info + pos);
-    const uint32_t length = GetU16(info + pos + 2);
-    // A run of 32768 bytes has its length stored as 32768, which fits.
-    if (length == 0 || offset + length > kWindowSize) return false;
-    if (static_cast<int64_t>(offset) <= lastEnd) return false;  // overlapping or touching
-    if (size - pos - 4 < length) return false;
-    lastEnd = offset + length;
-    pos += 4 + length;
-  }
-  return true;
 }
 
 }  // namespace seek

@@ -19,8 +19,8 @@
 #include <unordered_set>
 
 #include "platform/process.h"
-#include "seek/access_log.h"
-#include "seek/omz.h"
+#include "seek/omz_file.h"
+#include "seek/seek_info.h"
 
 namespace seek {
 
@@ -86,7 +86,7 @@ struct Walker {
     uint32_t got = 0;
     const uint8_t* p = bytes.At(pos, kRecordPeek, got);
     if (got < omz_record::kSize || !omz_record::Plausible(p)) return 0;
-    const SeekRecord r = omz_record::Decode(p);
+    const SeekPoint r = omz_record::Decode(p);
     const uint64_t length = omz_record::kSize + uint64_t{r.seekInfoSize};
     if (size - pos < length) return 0;
     if (r.seekInfoSize > 0 && r.seekInfoSize < 4) return 0;
@@ -164,14 +164,14 @@ struct Builder {
   struct Mark {
     uint64_t sectionCount;
     size_t sections;
-    size_t records;
+    size_t points;
     uint64_t recordCount;
     bool keep;
   };
 
   Mark Save() const {
     const OmzSection* last = index.sections.empty() ? nullptr : &index.sections.back();
-    return {index.sectionCount, index.sections.size(), last ? last->records.size() : 0, last ? last->recordCount : 0,
+    return {index.sectionCount, index.sections.size(), last ? last->points.size() : 0, last ? last->recordCount : 0,
             keep};
   }
 
@@ -179,7 +179,7 @@ struct Builder {
     index.sectionCount = m.sectionCount;
     index.sections.resize(m.sections);
     if (!index.sections.empty()) {
-      index.sections.back().records.resize(m.records);
+      index.sections.back().points.resize(m.points);
       index.sections.back().recordCount = m.recordCount;
     }
     keep = m.keep;
@@ -199,10 +199,13 @@ struct Builder {
     } else if (to.expect == Expect::Record && keep) {
       OmzSection& section = index.sections.back();
       section.recordCount++;
-      if (what != OmzKeep::Records) return;
+      if (what != OmzKeep::Points) return;
       uint32_t got = 0;
       const uint8_t* p = walker.bytes.At(from.pos, omz_record::kSize, got);
-      section.records.push_back({omz_record::Decode(p), from.pos + omz_record::kSize});
+      SeekPointItem item;
+      item.point = omz_record::Decode(p);
+      item.infoOffset = from.pos + omz_record::kSize;
+      section.points.push_back(item);
     }
   }
 };
@@ -295,13 +298,15 @@ struct Search {
 
 }  // namespace
 
-std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
+platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
   index = OmzIndex{};
-  if (int err = platform::TrySize(f, index.fileSize)) return platform::ErrorText(err);
+  if (int err = platform::TrySize(f, index.fileSize))
+    return platform::SystemError(platform::Status::OmzUnreadable, f.name, err);
   ByteCache bytes(f, index.fileSize);
   uint32_t got = 0;
   const uint8_t* magic = bytes.At(0, kOmzMagicSize, got);
-  if (got < kOmzMagicSize || std::memcmp(magic, kOmzMagic, kOmzMagicSize) != 0) return "not an OMZ file";
+  if (got < kOmzMagicSize || std::memcmp(magic, kOmzMagic, kOmzMagicSize) != 0)
+    return {platform::Status::NotOmz, f.name + ": not an OMZ file"};
 
   Walker walker{bytes, index.fileSize};
   Builder builder{walker, index, onlyMember, keep};
@@ -333,12 +338,41 @@ std::string ReadOmzIndex(const platform::File& f, OmzIndex& index, const std::st
       part.Run();
     }
   }
-  return "";
+  return {};
 }
 
-int CheckOmzFile(const platform::File& f, OmzIndex& index, OmzKeep keep) {
-  if (!ReadOmzIndex(f, index, nullptr, keep).empty()) return kNotAnOmzFile;
-  return index.Whole() || index.cutShort ? 0 : kDamagedOmzFile;
+platform::Error CheckOmzFile(const platform::File& f, OmzIndex& index, OmzKeep keep) {
+  if (platform::Error e = WalkOmzFile(f, index, nullptr, keep)) return e;
+  if (index.Whole() || index.cutShort) return {};
+  return {platform::Status::OmzDamaged, f.name + ": damaged OMZ file"};
+}
+
+platform::Error OpenOmzFile(OmzFile& f, const std::string& path) {
+  f.path = path;
+  const platform::OpenResult opened = platform::TryOpenRegular(f.file, path, platform::Access::ReadOnly);
+  if (opened.notRegular) return {platform::Status::NotOmz, path + ": not an OMZ file"};
+  if (opened.err) return platform::SystemError(platform::Status::OmzUnreadable, path, opened.err);
+  char magic[kOmzMagicSize] = {};
+  const long got = platform::TryReadAt(f.file, 0, magic, sizeof magic);
+  if (got < 0) {
+    const int err = errno;
+    platform::TryClose(f.file);
+    return platform::SystemError(platform::Status::OmzUnreadable, path, err);
+  }
+  if (got != sizeof magic || std::memcmp(magic, kOmzMagic, sizeof magic) != 0) {
+    platform::TryClose(f.file);
+    return {platform::Status::NotOmz, path + ": not an OMZ file"};
+  }
+  return {};
+}
+
+platform::Error ReadOmzIndex(OmzFile& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
+  // Under a shared lock no append is half done; one that cannot be had only
+  // costs that guarantee, and a section being written reads as cut short.
+  const bool locked = platform::TryLock(f.file, platform::LockKind::Shared, kOmzLockWaitMs) == 0;
+  platform::Error e = WalkOmzFile(f.file, index, onlyMember, keep);
+  if (locked) platform::Unlock(f.file);
+  return e;
 }
 
 std::string OmzDamageText(const OmzIndex& index) {
@@ -350,13 +384,14 @@ std::string OmzDamageText(const OmzIndex& index) {
   return where + " is damaged; the " + sections + " before it read";
 }
 
-std::string ReadSeekInfo(const platform::File& f, const OmzEntry& entry, std::vector<uint8_t>& info) {
-  info.resize(entry.record.seekInfoSize);
-  const long got = info.empty() ? 0 : platform::TryReadAt(f, entry.infoOffset, info.data(), info.size());
-  if (got < 0) return platform::ErrorText(errno);
-  if (static_cast<size_t>(got) != info.size()) return "the OMZ file ends inside a seek info";
-  if (!ValidSeekInfo(info.data(), static_cast<uint32_t>(info.size()))) return "damaged seek info";
-  return "";
+platform::Error ReadSeekInfo(const OmzFile& f, const SeekPointItem& item, std::vector<uint8_t>& info) {
+  info.resize(item.point.seekInfoSize);
+  const long got = info.empty() ? 0 : platform::TryReadAt(f.file, item.infoOffset, info.data(), info.size());
+  if (got < 0) return platform::SystemError(platform::Status::OmzUnreadable, f.path, errno);
+  if (static_cast<size_t>(got) != info.size())
+    return {platform::Status::BadData, f.path + ": the OMZ file ends inside a seek info"};
+  if (!ValidSeekInfo(info)) return {platform::Status::BadData, f.path + ": damaged seek info"};
+  return {};
 }
 
 }  // namespace seek

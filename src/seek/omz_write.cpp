@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "platform/process.h"
-#include "seek/omz.h"
+#include "seek/omz_file.h"
 
 namespace seek {
 
@@ -13,66 +13,62 @@ constexpr size_t kWriteChunk = 256 * 1024;
 // Opening races with a run that removes a file it had just created.
 constexpr int kOpenAttempts = 8;
 
-int Abandon(OmzAppend& a, int err) {
+platform::Error Abandon(OmzAppend& a, platform::Error e) {
   AbandonOmzSection(a);
-  a.error = err;
-  return err;
+  a.error = e;
+  return e;
 }
 
-int Flush(OmzAppend& a) {
-  if (a.buffer.empty()) return 0;
+platform::Error Abandon(OmzAppend& a, int err) {
+  return Abandon(a, platform::SystemError(platform::Status::OmzWrite, a.path, err));
+}
+
+platform::Error Flush(OmzAppend& a) {
+  if (a.buffer.empty()) return {};
   if (int err = platform::TryWriteAt(a.file, a.end, a.buffer.data(), a.buffer.size())) return Abandon(a, err);
   a.end += a.buffer.size();
   a.buffer.clear();
-  return 0;
+  return {};
 }
+
+platform::Error NotOmz(const std::string& path) { return {platform::Status::NotOmz, path + ": not an OMZ file"}; }
 
 // Opens the file and takes its lock: an existing regular file, or a new
 // one that appears with its magic and already locked.
-int OpenLocked(OmzAppend& a, const std::string& omzName) {
+platform::Error OpenLocked(OmzAppend& a, const std::string& omzName) {
+  const auto failed = [&](int err) { return platform::SystemError(platform::Status::OmzWrite, omzName, err); };
   for (int attempt = 1;; attempt++) {
-    int err = platform::TryOpenRegular(a.file, omzName, platform::Access::ReadWrite);
-    if (err == ENOENT) {
-      err = platform::TryCreateLocked(a.file, omzName, kOmzMagic, kOmzMagicSize);
+    const platform::OpenResult opened = platform::TryOpenRegular(a.file, omzName, platform::Access::ReadWrite);
+    if (opened.err == ENOENT) {
+      const int err = platform::TryCreateLocked(a.file, omzName, kOmzMagic, kOmzMagicSize);
       if (err == EEXIST && attempt < kOpenAttempts) continue;
       a.created = err == 0;
-      return err;
+      return err ? failed(err) : platform::Error{};
     }
-    if (err == platform::kNotRegularFile) return kNotAnOmzFile;
-    if (err) return err;
-    if ((err = platform::TryLock(a.file, platform::LockKind::Exclusive, kOmzLockWaitMs))) {
+    if (opened.notRegular) return NotOmz(omzName);
+    if (opened.err) return failed(opened.err);
+    if (int err = platform::TryLock(a.file, platform::LockKind::Exclusive, kOmzLockWaitMs)) {
       platform::TryClose(a.file);
-      return err;
+      return failed(err);
     }
     // Removed or replaced while we waited: that file is no longer the one.
-    if (platform::StillNamed(a.file, omzName)) return 0;
+    if (platform::StillNamed(a.file, omzName)) return {};
     platform::TryClose(a.file);
-    if (attempt == kOpenAttempts) return ESTALE;
+    if (attempt == kOpenAttempts) return failed(ESTALE);
   }
 }
 
 }  // namespace
 
-std::string OmzErrorText(int err) {
-  switch (err) {
-    case kNotAnOmzFile: return "not an OMZ file";
-    case kDamagedOmzFile: return "damaged OMZ file";
-    default: return platform::ErrorText(err);
-  }
-}
-
 OmzAppend::~OmzAppend() { AbandonOmzSection(*this); }
 
-int BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string& memberName) {
+platform::Error BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string& memberName) {
   AbandonOmzSection(a);
   a.path = omzName;
   a.created = a.writing = false;
   a.oldSize = a.end = a.tornAt = a.tornBytes = 0;
-  a.error = 0;
-  if (int err = OpenLocked(a, omzName)) {
-    a.error = err;
-    return err;
-  }
+  a.error = {};
+  if (platform::Error e = OpenLocked(a, omzName)) return a.error = e;
   // Under the lock: the file as it is now.
   uint64_t size = 0;
   if (int err = platform::TrySize(a.file, size)) return Abandon(a, err);
@@ -80,7 +76,7 @@ int BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string&
     // Damage before a last section cut short is left for the user to see; a
     // new section behind it would never be read.
     OmzIndex index;
-    if (int err = CheckOmzFile(a.file, index, OmzKeep::Nothing)) return Abandon(a, err);
+    if (platform::Error e = CheckOmzFile(a.file, index, OmzKeep::Nothing)) return Abandon(a, e);
     size = index.fileSize;
     if (!index.Whole()) {
       if (int err = platform::TryTruncate(a.file, index.damageAt)) return Abandon(a, err);
@@ -93,27 +89,36 @@ int BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string&
   a.writing = true;
   a.buffer.assign(memberName.begin(), memberName.end());
   a.buffer.push_back(0x00);
-  return 0;
+  return {};
 }
 
-int AddOmzRecord(OmzAppend& a, const SeekRecord& record, const platform::File& infoFile, uint64_t infoOffset) {
-  if (a.error || !a.file.IsOpen()) return a.error ? a.error : EBADF;
-  const uint32_t size = record.seekInfoSize;
+namespace {
+platform::Error NotBegun(const OmzAppend& a) {
+  return a.error ? a.error : platform::SystemError(platform::Status::OmzWrite, a.path, EBADF);
+}
+}  // namespace
+
+platform::Error AddOmzRecord(OmzAppend& a, const SeekPointItem& item, const platform::File& infoFile) {
+  if (a.error || !a.file.IsOpen()) return NotBegun(a);
+  const uint32_t size = item.point.seekInfoSize;
   if (size > UINT16_MAX) return Abandon(a, EOVERFLOW);  // the record's field has 16 bits
   const size_t at = a.buffer.size();
   a.buffer.resize(at + omz_record::kSize + size);
-  omz_record::Encode(record, a.buffer.data() + at);
+  omz_record::Encode(item.point, a.buffer.data() + at);
   if (size > 0) {
-    const long got = platform::TryReadAt(infoFile, infoOffset, a.buffer.data() + at + omz_record::kSize, size);
-    if (got != static_cast<long>(size)) return Abandon(a, got < 0 ? errno : EIO);
+    const long got = platform::TryReadAt(infoFile, item.infoOffset, a.buffer.data() + at + omz_record::kSize, size);
+    if (got != static_cast<long>(size)) {
+      const int err = got < 0 ? errno : EIO;
+      return Abandon(a, platform::SystemError(platform::Status::ScanFile, infoFile.name, err));
+    }
   }
-  return a.buffer.size() >= kWriteChunk ? Flush(a) : 0;
+  return a.buffer.size() >= kWriteChunk ? Flush(a) : platform::Error{};
 }
 
-int CommitOmzSection(OmzAppend& a) {
-  if (a.error || !a.file.IsOpen()) return a.error ? a.error : EBADF;
+platform::Error CommitOmzSection(OmzAppend& a) {
+  if (a.error || !a.file.IsOpen()) return NotBegun(a);
   a.buffer.push_back(kOmzSectionEnd);
-  if (int err = Flush(a)) return err;
+  if (platform::Error e = Flush(a)) return e;
   // Closing gives up the lock; a failed close may mean lost writes.
   if (int err = platform::TryClose(a.file)) {
     if (platform::TryOpen(a.file, a.path, platform::Access::ReadWrite) == 0 &&
@@ -123,12 +128,11 @@ int CommitOmzSection(OmzAppend& a) {
       if (platform::TrySize(a.file, size) == 0 && size == a.end) return Abandon(a, err);
     }
     platform::TryClose(a.file);
-    a.error = err;
-    return err;
+    return a.error = platform::SystemError(platform::Status::OmzWrite, a.path, err);
   }
   a.buffer = {};
   a.writing = false;
-  return 0;
+  return {};
 }
 
 void AbandonOmzSection(OmzAppend& a) {
@@ -141,17 +145,28 @@ void AbandonOmzSection(OmzAppend& a) {
   platform::TryClose(a.file);
 }
 
-int WriteOmzSection(const std::string& omzName, const std::string& memberName, const platform::File& scanFile,
-                    const std::vector<SeekPointItem>& items, OmzAppendNote* note) {
+platform::Error WriteOmzSection(const std::string& omzName, const std::string& memberName,
+                                const platform::File& scanFile, const std::vector<SeekPointItem>& items,
+                                OmzAppendNote* note) {
   OmzAppend a;
-  int err = BeginOmzSection(a, omzName, memberName);
+  platform::Error e = BeginOmzSection(a, omzName, memberName);
   for (const SeekPointItem& item : items) {
-    if (err) break;
-    if (item.marked) err = AddOmzRecord(a, item.record, scanFile, item.infoOffset);
+    if (e) break;
+    if (item.marked) e = AddOmzRecord(a, item, scanFile);
   }
-  if (!err) err = CommitOmzSection(a);
+  if (!e) e = CommitOmzSection(a);
   if (note) *note = {a.created, a.tornAt, a.tornBytes};
-  return err;
+  return e;
+}
+
+platform::Error CheckOmzTarget(const std::string& omzName, OmzIndex& index) {
+  index = OmzIndex{};
+  platform::File existing;
+  const platform::OpenResult opened = platform::TryOpenRegular(existing, omzName, platform::Access::ReadWrite);
+  if (opened.notRegular) return NotOmz(omzName);
+  if (opened.err == ENOENT) return {};
+  if (opened.err) return platform::SystemError(platform::Status::OmzWrite, omzName, opened.err);
+  return CheckOmzFile(existing, index, OmzKeep::Names);
 }
 
 }  // namespace seek

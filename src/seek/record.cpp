@@ -6,7 +6,7 @@ namespace seek {
 
 namespace scan_record {
 
-void Encode(const SeekRecord& r, uint8_t* out) {
+void Encode(const SeekPoint& r, uint8_t* out) {
   SetU32(out + kCompressedPos, r.compressedPos);
   SetU32(out + kUncompressedPos, r.uncompressedPos);
   SetU32(out + kWindowPos, r.windowPos);
@@ -15,8 +15,8 @@ void Encode(const SeekRecord& r, uint8_t* out) {
   SetU32(out + kSeekInfoSize, r.seekInfoSize);
 }
 
-SeekRecord Decode(const uint8_t* in) {
-  SeekRecord r;
+SeekPoint Decode(const uint8_t* in) {
+  SeekPoint r;
   r.compressedPos = GetU32(in + kCompressedPos);
   r.uncompressedPos = GetU32(in + kUncompressedPos);
   r.windowPos = static_cast<uint16_t>(GetU32(in + kWindowPos));
@@ -34,7 +34,7 @@ uint32_t PackBitState(uint8_t bitCount, uint32_t bitBuffer) {
   return (uint32_t{bitCount} << 16) + (bitBuffer & 0xFFFF);
 }
 
-void Encode(const SeekRecord& r, uint8_t* out) {
+void Encode(const SeekPoint& r, uint8_t* out) {
   SetU32(out + kCompressedPos, r.compressedPos);
   SetU32(out + kUncompressedPos, r.uncompressedPos);
   SetU32(out + kBitState, PackBitState(r.bitCount, r.bitBuffer));
@@ -42,8 +42,8 @@ void Encode(const SeekRecord& r, uint8_t* out) {
   SetU16(out + kSeekInfoSize, r.seekInfoSize);
 }
 
-SeekRecord Decode(const uint8_t* in) {
-  SeekRecord r;
+SeekPoint Decode(const uint8_t* in) {
+  SeekPoint r;
   r.compressedPos = GetU32(in + kCompressedPos);
   r.uncompressedPos = GetU32(in + kUncompressedPos);
   const uint32_t bitState = GetU32(in + kBitState);

@@ -1,6 +1,6 @@
-// The seek record: where a decoder resumes a member, and the two forms it
-// takes on disk. Every field offset of both forms is written here and
-// nowhere else. All numbers are little-endian.
+// The seek point: where a decoder resumes a member; the item that lists one;
+// and the two records a point takes on disk. Every field offset of both
+// records is written here and nowhere else. All numbers are little-endian.
 //
 //   scan file record (24 bytes, then the seek info)
 //     0 compressedPos u32   4 uncompressedPos u32   8 windowPos u32
@@ -12,12 +12,14 @@
 //    12 windowPos u16      14 seekInfoSize u16
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace seek {
 
-// The state of the byte-at-a-time reader at a block boundary.
-struct SeekRecord {
+// The state at a block boundary: what the byte-at-a-time reader holds, where
+// the window stands and how much output lies before it.
+struct SeekPoint {
   uint32_t compressedPos = 0;    // member-relative offset of the next compressed byte to load
   uint32_t uncompressedPos = 0;  // output flushed out of the window before the point
   uint16_t windowPos = 0;        // where in the window the next byte goes
@@ -27,7 +29,22 @@ struct SeekRecord {
 
   // The point's offset in the decoded member.
   uint64_t Position() const { return uint64_t{uncompressedPos} + windowPos; }
+  // Offset, in bits from the member's first compressed byte, of the next bit to decode.
+  uint64_t BitOffset() const { return uint64_t{compressedPos} * 8 - bitCount; }
 };
+
+// A seek point as it is listed: the point, where its seek info lies (in a
+// scan file, or in an OMZ file), and the user's mark. 32 bytes, so that a
+// member's points take little memory however many there are.
+struct SeekPointItem {
+  SeekPoint point;
+  uint64_t infoOffset : 47 = 0;  // of the seek info in its file
+  uint64_t file : 16 = 0;        // which of several OMZ files holds it
+  uint64_t marked : 1 = 0;
+};
+static_assert(sizeof(SeekPointItem) == 32);
+// Files a list of items can tell apart (SeekPointItem::file).
+constexpr size_t kMaxItemFiles = 0xFFFF;
 
 // Little-endian numbers of the scan file, the seek info and the OMZ file.
 inline uint32_t GetU16(const uint8_t* p) { return p[0] | (p[1] << 8); }
@@ -50,9 +67,9 @@ constexpr uint32_t kBitBuffer = 12;
 constexpr uint32_t kBitCount = 16;
 constexpr uint32_t kSeekInfoSize = 20;
 
-void Encode(const SeekRecord& r, uint8_t* out);
+void Encode(const SeekPoint& r, uint8_t* out);
 // The low 16 bits of windowPos and 8 of bitCount are kept, as they always were.
-SeekRecord Decode(const uint8_t* in);
+SeekPoint Decode(const uint8_t* in);
 }  // namespace scan_record
 
 namespace omz_record {
@@ -64,8 +81,8 @@ constexpr uint32_t kWindowPos = 12;
 constexpr uint32_t kSeekInfoSize = 14;
 
 uint32_t PackBitState(uint8_t bitCount, uint32_t bitBuffer);
-void Encode(const SeekRecord& r, uint8_t* out);
-SeekRecord Decode(const uint8_t* in);
+void Encode(const SeekPoint& r, uint8_t* out);
+SeekPoint Decode(const uint8_t* in);
 // Whether a record's fixed fields can be those of a seek point (the seek
 // info is not looked at): bit state within 15 bits, window position within
 // the window, uncompressedPos a whole number of windows.

@@ -5,30 +5,37 @@
 #include <cstdio>
 
 #include "platform/process.h"
-#include "seek/access_log.h"
+#include "seek/seek_info.h"
 
 namespace seek {
 
 namespace {
 // Records are read this much at a time.
 constexpr size_t kReadChunk = 64 * 1024;
+
+bool Damaged(SeekPointReader& reader, const char* why) {
+  reader.error = {platform::Status::ScanFile, reader.file->name + ": " + why};
+  reader.pos = reader.end;
+  return false;
+}
 }  // namespace
 
-std::string SeekPointText(const SeekRecord& r) {
+std::string SeekPointText(const SeekPoint& p) {
   char line[64];
-  std::snprintf(line, sizeof line, "%10d%15d%15d", static_cast<int32_t>(r.compressedPos),
-                static_cast<int32_t>(r.uncompressedPos), static_cast<int32_t>(r.seekInfoSize));
+  std::snprintf(line, sizeof line, "%10d%15d%15d", static_cast<int32_t>(p.compressedPos),
+                static_cast<int32_t>(p.uncompressedPos), static_cast<int32_t>(p.seekInfoSize));
   return line;
 }
 
-int OpenSeekPoints(Scanner& s, SeekPointReader& reader) {
+platform::Error OpenSeekPoints(Recorder& r, SeekPointReader& reader) {
   reader = SeekPointReader{};
-  if (!s.scanFile.IsOpen()) return EBADF;
+  if (!r.scanFile.IsOpen()) return {platform::Status::ScanFile, "no scan file", EBADF};
   // The name goes now, so nothing is left behind whatever happens next.
-  if (platform::StillNamed(s.scanFile, s.scanFile.name)) platform::TryDelete(s.scanFile.name);
-  reader.file = &s.scanFile;
-  reader.end = platform::Size(s.scanFile);
-  return 0;
+  if (platform::StillNamed(r.scanFile, r.scanFile.name)) platform::TryDelete(r.scanFile.name);
+  reader.file = &r.scanFile;
+  if (int err = platform::TrySize(r.scanFile, reader.end))
+    return platform::SystemError(platform::Status::ScanFile, r.scanFile.name, err);
+  return {};
 }
 
 bool NextSeekPoint(SeekPointReader& reader, SeekPointItem& item) {
@@ -38,33 +45,32 @@ bool NextSeekPoint(SeekPointReader& reader, SeekPointItem& item) {
   if (reader.pos < reader.bufferStart || reader.pos + scan_record::kSize > inBuffer) {
     reader.buffer.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, reader.end - reader.pos)));
     reader.bufferStart = reader.pos;
-    if (reader.buffer.size() < scan_record::kSize)
-      platform::RunTimeError(platform::kReadError, f.name, "scan file cut short");
-    platform::ReadExactAt(f, reader.pos, reader.buffer.data(), reader.buffer.size());
+    if (reader.buffer.size() < scan_record::kSize) return Damaged(reader, "scan file cut short");
+    const long got = platform::TryReadAt(f, reader.pos, reader.buffer.data(), reader.buffer.size());
+    if (got < 0) {
+      reader.error = platform::SystemError(platform::Status::ScanFile, f.name, errno);
+      reader.pos = reader.end;
+      return false;
+    }
+    if (static_cast<size_t>(got) != reader.buffer.size()) return Damaged(reader, "scan file cut short");
   }
   item = SeekPointItem{};
-  item.record = scan_record::Decode(reader.buffer.data() + (reader.pos - reader.bufferStart));
+  item.point = scan_record::Decode(reader.buffer.data() + (reader.pos - reader.bufferStart));
   item.infoOffset = reader.pos + scan_record::kSize;
-  const uint32_t size = item.record.seekInfoSize;
-  if (size > kWholeWindowInfoSize) platform::RunTimeError(platform::kReadError, f.name, "damaged scan file");
+  const uint32_t size = item.point.seekInfoSize;
+  if (size > kWholeWindowInfoSize) return Damaged(reader, "damaged scan file");
+  if (reader.end - item.infoOffset < size) return Damaged(reader, "scan file cut short");
   reader.pos = item.infoOffset + size;
-  if (reader.pos > reader.end) platform::RunTimeError(platform::kReadError, f.name, "scan file cut short");
   return true;
 }
 
-int LoadSeekPoints(Scanner& s, std::vector<SeekPointItem>& items) {
+platform::Error LoadSeekPoints(Recorder& r, std::vector<SeekPointItem>& items) {
   items.clear();
   SeekPointReader reader;
-  if (int err = OpenSeekPoints(s, reader)) return err;
+  if (platform::Error e = OpenSeekPoints(r, reader)) return e;
   SeekPointItem item;
   while (NextSeekPoint(reader, item)) items.push_back(item);
-  return 0;
-}
-
-std::vector<uint8_t> SeekInfoOf(const platform::File& scanFile, const SeekPointItem& item) {
-  std::vector<uint8_t> info(item.record.seekInfoSize);
-  if (!info.empty()) platform::ReadExactAt(scanFile, item.infoOffset, info.data(), info.size());
-  return info;
+  return reader.error;
 }
 
 }  // namespace seek

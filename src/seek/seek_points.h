@@ -6,46 +6,37 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/files.h"
 #include "seek/record.h"
-#include "seek/scan.h"
+#include "seek/recorder.h"
 
 namespace seek {
 
-// A seek point of the last scan. Its seek info stays in the scan file, at
-// `infoOffset` (a big member has thousands of points of up to 32 KiB each),
-// so that a point takes a few dozen bytes in memory.
-struct SeekPointItem {
-  SeekRecord record;
-  uint64_t infoOffset = 0;
-  bool marked = false;
-};
-
-// Walks the records of a scan file in order, a piece at a time.
+// Walks the records of a scan file in order, a piece at a time. An item's
+// seek info stays in the file, at its infoOffset (a big member has
+// thousands of points of up to 32 KiB each).
 struct SeekPointReader {
   const platform::File* file = nullptr;
   uint64_t pos = 0;
   uint64_t end = 0;
   std::vector<uint8_t> buffer;
   uint64_t bufferStart = 0;
+  platform::Error error;  // a record cut short or out of shape: the walk ends
 };
 
-// Starts reading the records of the scanner's last scan and deletes the
-// scan file's name; the records stay in the open file (s.scanFile) until
-// the scanner scans again. Returns 0, or errno when there is no scan file.
-int OpenSeekPoints(Scanner& s, SeekPointReader& reader);
-// The next point; false after the last. A record cut short or out of shape
-// stops the program with a read error (the file is our own).
+// Starts reading the records of the recorder's last scan and deletes the
+// scan file's name; the records stay in the open file (r.scanFile) until
+// the recorder records again.
+platform::Error OpenSeekPoints(Recorder& r, SeekPointReader& reader);
+// The next point; false after the last, or at damage (reader.error).
 bool NextSeekPoint(SeekPointReader& reader, SeekPointItem& item);
 
 // OpenSeekPoints and every point in a list.
-int LoadSeekPoints(Scanner& s, std::vector<SeekPointItem>& items);
-
-// A point's seek info, read from the scan file.
-std::vector<uint8_t> SeekInfoOf(const platform::File& scanFile, const SeekPointItem& item);
+platform::Error LoadSeekPoints(Recorder& r, std::vector<SeekPointItem>& items);
 
 // The line shown for a point: "   compressed    uncompressed     info size"
 // in columns of 10, 15 and 15.
-std::string SeekPointText(const SeekRecord& record);
+std::string SeekPointText(const SeekPoint& point);
 
 }  // namespace seek

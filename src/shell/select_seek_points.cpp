@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/cp437.h"
-#include "seek/omz.h"
-#include "seek/seek_points.h"
+#include "platform/process.h"
+#include "seek/seek.h"
 #include "shell/list.h"
 #include "shell/screens.h"
 #include "shell/ui.h"
@@ -49,7 +49,7 @@ void DrawSeekPointList(Shell& sh, SeekPointScreen& sp) {
   const int selected =
       DrawList(sh, sp.cursor, {kWindowAttr, kLineAttr, kSelectedTextAttr, kBarAttr, kPointWindow.width}, [&](int i) {
         const seek::SeekPointItem& item = sp.items[static_cast<size_t>(i)];
-        return (item.marked ? "[X] " : "[ ] ") + seek::SeekPointText(item.record);
+        return (item.marked ? "[X] " : "[ ] ") + seek::SeekPointText(item.point);
       });
   if (selected >= 0) sp.current = &sp.items[static_cast<size_t>(selected)];
 }
@@ -102,14 +102,17 @@ void OnScanProgress(void* context, uint64_t compressedDone) {
 
 // Decodes the whole member with recording on; the seek points land in the
 // scan file.
-seek::Result ScanWholeMember(Shell& sh, const archive::ArchiveEntry& member) {
+seek::ScanResult ScanWholeMember(Shell& sh, const archive::ArchiveEntry& member) {
   ScanWatch watch;
   watch.sh = &sh;
   watch.member = &member;
   watch.startMs = sh.clock();
-  const seek::Result result = seek::ScanMember(
-      sh.scanner, {.member = {&sh.reader.ArchiveFile, member.dataOffset, member.compressedSize, member.method - kMarkBit},
-                   .output = seek::Output::Count(member.uncompressedSize),
+  // The list's copy carries the run's mark in its method.
+  archive::MemberData data = archive::DataOf(sh.reader, member);
+  data.method = member.method - kMarkBit;
+  const seek::ScanResult result = seek::ScanMember(
+      sh.scanner, {.member = data,
+                   .output = seek::CountOnly(member.uncompressedSize),
                    .scanFileName = sh.Recording ? sh.ScanPath : std::string(),
                    .progress = {OnScanProgress, &watch}});
   // The box goes before anything else is drawn.
@@ -130,9 +133,9 @@ bool WriteMarkedPoints(Shell& sh, const archive::ArchiveEntry& member, const See
       sh.OmzName = answer;
     }
     seek::OmzAppendNote note;
-    const int err =
-        seek::WriteOmzSection(platform::Cp437ToUtf8(sh.OmzName), member.name, sh.scanner.scanFile, sp.items, &note);
-    if (err == 0) {
+    const platform::Error err = seek::WriteOmzSection(platform::Cp437ToUtf8(sh.OmzName), member.name,
+                                                      sh.scanner.recorder.scanFile, sp.items, &note);
+    if (!err) {
       // A killed run left half a section; it had to go for the file to read.
       if (note.tornBytes) ShowErrorBox(sh, "WARNING : A SECTION CUT SHORT WAS REMOVED FROM THE OMZ FILE!");
       return true;
@@ -153,7 +156,8 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   SaveScreen(sh, entry);
 
   // Readers take a section's name for the first member of that name.
-  if (!archive::FirstOfItsName(sh.reader, member)) {
+  const archive::ArchiveEntry* first = archive::FindMember(sh.reader, member.name);
+  if (first && first->headerOffset != member.headerOffset) {
     const std::string prefix = "ERROR : AN EARLIER MEMBER HAS THE NAME ", suffix = "!";
     const std::string name = ShownName(member.name, member.utf8Name);
     ShowErrorBox(sh, prefix + Fit(name, kErrorTextRoom - prefix.size() - suffix.size()) + suffix);
@@ -163,16 +167,21 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
 
   // Whatever the scan ends with, the points it recorded are listed; only a
   // scan file that cannot be made or read back ends the run.
-  if (ScanWholeMember(sh, member) == seek::Result::ScanFileError) {
-    ShowErrorBox(sh, "ERROR : CAN'T WRITE TEMP FILE: " + ErrorReason(sh.scanner.scanError) + "!");
+  if (ScanWholeMember(sh, member) == seek::ScanResult::ScanFileError) {
+    ShowErrorBox(sh, "ERROR : CAN'T WRITE TEMP FILE: " + ErrorReason(sh.scanner.recorder.error) + "!");
     RestoreScreen(sh, entry);
     return true;
   }
-  if (const int err = seek::LoadSeekPoints(sh.scanner, sp.items)) {
+  seek::SeekPointReader points;
+  if (const platform::Error err = seek::OpenSeekPoints(sh.scanner.recorder, points)) {
     ShowErrorBox(sh, "ERROR : CAN'T READ TEMP FILE: " + ErrorReason(err) + "!");
     RestoreScreen(sh, entry);
     return true;
   }
+  sp.items.clear();
+  for (seek::SeekPointItem item; seek::NextSeekPoint(points, item);) sp.items.push_back(item);
+  // The scan file is our own: one that reads back damaged is no ordinary failure.
+  if (points.error) platform::RunTimeError(platform::kReadError, sh.scanner.recorder.ScanFileName, points.error.message);
   sp.cursor.count = static_cast<int>(sp.items.size());
   if (sp.items.empty()) {
     // A member of one block: nothing to choose, so say so and go on with the

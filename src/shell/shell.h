@@ -11,7 +11,7 @@
 #include "archive/archive.h"
 #include "platform/clock.h"
 #include "screen/screen.h"
-#include "seek/scan.h"
+#include "seek/seek.h"
 
 namespace shell {
 

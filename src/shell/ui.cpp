@@ -5,7 +5,7 @@
 
 #include "platform/cp437.h"
 #include "platform/process.h"
-#include "seek/omz.h"
+#include "platform/error.h"
 
 namespace shell {
 
@@ -34,9 +34,18 @@ void ShowErrorBox(Shell& sh, const std::string& message) {
   ShowErrorBox(sh, static_cast<uint8_t>(kCentreColumn - width / 2), width, text);
 }
 
-std::string ErrorReason(int err) {
-  // Another run holds the file: the system's words for that say nothing.
-  std::string text = (err == EWOULDBLOCK) ? "IN USE BY ANOTHER RUN" : seek::OmzErrorText(err);
+std::string ErrorReason(const platform::Error& e) {
+  std::string text;
+  if (e.sysError == EWOULDBLOCK)
+    text = "IN USE BY ANOTHER RUN";  // the system's words for it say nothing
+  else if (e.sysError)
+    text = platform::ErrorText(e.sysError);
+  else if (e.status == platform::Status::NotOmz)
+    text = "not an OMZ file";
+  else if (e.status == platform::Status::OmzDamaged)
+    text = "damaged OMZ file";
+  else
+    text = e.message;
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/keys.h"
 #include "shell/shell.h"
 
@@ -36,7 +37,7 @@ void ShowErrorBox(Shell& sh, const std::string& message);
 inline constexpr size_t kErrorTextRoom = 72;
 
 // Why a file operation failed, in capitals, short enough for a box.
-std::string ErrorReason(int err);
+std::string ErrorReason(const platform::Error& e);
 
 // A name as the screen shows it: UTF-8 through its code page 437 equivalents.
 std::string ShownName(const std::string& name, bool utf8);

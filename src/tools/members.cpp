@@ -8,7 +8,6 @@ int Members(const Options& o) {
   Expect(o, 2, "members ARCHIVE");
   archive::ArchiveReader reader;
   OpenArchiveOrFail(reader, o.args[1]);
-  if (!archive::IsZipArchive(reader)) Fail(o.args[1] + ": not a ZIP archive");
   Table t{{"name", "method", "dataOffset", "compressedSize", "uncompressedSize", "optimisable", "encrypted"}, {}};
   for (const auto& m : reader.members)
     t.Add({m.name, uint64_t{m.method}, m.dataOffset, uint64_t{m.compressedSize}, uint64_t{m.uncompressedSize},
@@ -23,23 +22,26 @@ int Scan(const Options& o) {
   Expect(o, 3, "scan ARCHIVE MEMBER");
   archive::ArchiveReader reader;
   OpenArchiveOrFail(reader, o.args[1]);
-  const archive::ArchiveEntry& m = FindMember(reader, o.args[2]);
+  const archive::ArchiveEntry& m = FindMemberOrFail(reader, o.args[2]);
   if (m.encrypted) Fail(m.name + ": the member is encrypted");
   WorkFolder work;
   seek::Scanner s;
   seek::SeekPointReader points;
-  const seek::Result result = ScanOne(reader, m, work.ScanFile(), true, s, points);
+  ProgressLine progress({&m});
+  const seek::ScanResult result = ScanOne(reader, m, work.ScanFile(), s, points, progress.Hook(0));
+  progress.Clear();
   {
     // Printed as read: a member may have any number of points.
     TableWriter t({"compressedPos", "uncompressedPos", "windowPos", "bitBuffer", "bitCount", "seekInfoSize"}, o.json);
     seek::SeekPointItem it;
     while (seek::NextSeekPoint(points, it)) {
-      const seek::SeekRecord& r = it.record;
+      const seek::SeekPoint& r = it.point;
       t.Add({uint64_t{r.compressedPos}, uint64_t{r.uncompressedPos}, uint64_t{r.windowPos}, uint64_t{r.bitBuffer},
              uint64_t{r.bitCount}, uint64_t{r.seekInfoSize}});
     }
   }
-  if (result != seek::Result::Done) {
+  if (points.error) Fail(points.error);
+  if (result != seek::ScanResult::Done) {
     Note(ResultNote(m, result));
     return 2;
   }
@@ -50,15 +52,16 @@ int List(const Options& o) {
   Expect(o, 2, "list FILE.omz");
   seek::OmzIndex index;
   bool whole = true;
-  OpenOmzIndex(o.args[1], index, whole);
+  seek::OmzFile omz;
+  OpenOmzIndex(omz, o.args[1], index, whole);
   Table t{{"section", "member", "compressedPos", "uncompressedPos", "windowPos", "bitBuffer", "bitCount",
            "seekInfoSize", "offset"},
           {}};
   for (size_t i = 0; i < index.sections.size(); i++) {
     const seek::OmzSection& s = index.sections[i];
-    if (s.records.empty()) t.Add({uint64_t{i + 1}, s.memberName, "", "", "", "", "", "", ""});
-    for (const seek::OmzEntry& e : s.records) {
-      const seek::SeekRecord& r = e.record;
+    if (s.points.empty()) t.Add({uint64_t{i + 1}, s.memberName, "", "", "", "", "", "", ""});
+    for (const seek::SeekPointItem& e : s.points) {
+      const seek::SeekPoint& r = e.point;
       t.Add({uint64_t{i + 1}, s.memberName, uint64_t{r.compressedPos}, uint64_t{r.uncompressedPos},
              uint64_t{r.windowPos}, uint64_t{r.bitBuffer}, uint64_t{r.bitCount}, uint64_t{r.seekInfoSize},
              r.Position()});

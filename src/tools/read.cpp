@@ -9,12 +9,12 @@ int Read(const Options& o) {
   Expect(o, 6, "read FILE.omz ARCHIVE MEMBER OFFSET LENGTH");
   const uint64_t offset = ParseNumber(o.args[4], "OFFSET");
   const uint64_t length = ParseNumber(o.args[5], "LENGTH");
-  reader::Archive archive;
-  if (reader::Error e = reader::OpenArchive(archive, o.args[2])) Fail(e.message);
-  reader::OmzFile omz[1];
-  if (reader::Error e = reader::OpenOmzFile(omz[0], o.args[1])) Fail(e.message);
+  archive::ArchiveReader archive;
+  OpenArchiveOrFail(archive, o.args[2]);
+  seek::OmzFile omz[1];
+  if (platform::Error e = seek::OpenOmzFile(omz[0], o.args[1])) Fail(e);
   reader::Reader r;
-  if (reader::Error e = reader::OpenMember(r, archive, o.args[3], omz)) Fail(e.message);
+  if (platform::Error e = reader::OpenMember(r, archive, o.args[3], omz)) Fail(e);
   for (const std::string& note : r.notes) Note(note);
 
   const uint64_t size = r.member.uncompressedSize;
@@ -30,7 +30,7 @@ int Read(const Options& o) {
   while (done < length) {
     piece.resize(static_cast<size_t>(std::min(kPiece, length - done)));
     size_t got = 0;
-    if (reader::Error e = reader::Read(r, offset + done, {reinterpret_cast<uint8_t*>(piece.data()), piece.size()}, got)) {
+    if (platform::Error e = reader::Read(r, offset + done, {reinterpret_cast<uint8_t*>(piece.data()), piece.size()}, got)) {
       Note(e.message);
       return 2;
     }

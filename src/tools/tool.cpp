@@ -11,6 +11,7 @@
 namespace tools {
 
 void Fail(const std::string& message) { throw Failure{message}; }
+void Fail(const platform::Error& error) { throw Failure{error.message}; }
 
 void Note(const std::string& line) { platform::WriteStderr("omztool: " + line + "\n"); }
 
@@ -110,92 +111,89 @@ void WorkFolder::OnSignal() {
 }
 
 void OpenArchiveOrFail(archive::ArchiveReader& reader, const std::string& path) {
-  if (int err = archive::OpenArchive(reader, path)) Fail(path + ": " + platform::ErrorText(err));
+  if (platform::Error e = archive::OpenZip(reader, path)) Fail(e);
 }
 
-const archive::ArchiveEntry* FindMemberOrNull(const archive::ArchiveReader& reader, const std::string& name) {
-  for (const auto& m : reader.members)
-    if (m.name == name) return &m;
-  return nullptr;
+const archive::ArchiveEntry& FindMemberOrFail(const archive::ArchiveReader& reader, const std::string& name) {
+  if (const archive::ArchiveEntry* m = archive::FindMember(reader, name)) return *m;
+  Fail(reader.ArchiveFile.name + ": no member named " + name);
 }
-
-const archive::ArchiveEntry& FindMember(const archive::ArchiveReader& reader, const std::string& name) {
-  if (const archive::ArchiveEntry* m = FindMemberOrNull(reader, name)) return *m;
-  Fail("no member named " + name + " in " + reader.ArchiveFile.name);
-}
-
-seek::MemberData DataOf(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m) {
-  return {&reader.ArchiveFile, m.dataOffset, m.compressedSize, m.method};
-}
-
-namespace {
-
-// Shows how far a long scan has come, on a terminal only.
-struct Progress {
-  std::string name;
-  uint32_t total = 0;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  bool shown = false;
-
-  static void Report(void* context, uint64_t done) {
-    auto& p = *static_cast<Progress*>(context);
-    using namespace std::chrono;
-    const double seconds = duration<double>(steady_clock::now() - p.start).count();
-    if (seconds < 0.5) return;
-    const unsigned pct = p.total ? static_cast<unsigned>(std::min<uint64_t>(100, done * 100 / p.total)) : 100;
-    // Rate in compressed bytes: the only size known before the end.
-    const double rate = static_cast<double>(done) / seconds;
-    const double left = rate > 0 && p.total > done ? static_cast<double>(p.total - done) / rate : 0;
-    char line[64];
-    std::snprintf(line, sizeof line, "  %u%%  %.1f MB/s  %d:%02d left", pct, rate / 1e6, static_cast<int>(left) / 60,
-                  static_cast<int>(left) % 60);
-    platform::WriteStderr("\romztool: scanning " + p.name + line + "\033[K");
-    p.shown = true;
-  }
-  ~Progress() {
-    if (shown) platform::WriteStderr("\r\033[K");
-  }
-};
-
-}  // namespace
 
 unsigned CoreCount() {
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
 
-seek::Result ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
-                     const std::string& scanFileName, bool progress, seek::Scanner& s,
-                     seek::SeekPointReader& points, seek::ProgressHook shared) {
-  Progress shown{m.name, m.compressedSize};
-  seek::ProgressHook hook = shared;
-  if (!hook.report && progress && platform::IsTerminal(2)) hook = {Progress::Report, &shown};
-  const seek::Result result = seek::ScanMember(s, {.member = DataOf(reader, m),
-                                                   .output = seek::Output::Count(m.uncompressedSize),
-                                                   .scanFileName = scanFileName,
-                                                   .progress = hook});
+ProgressLine::ProgressLine(const std::vector<const archive::ArchiveEntry*>& members)
+    : done_(members.size()), terminal_(platform::IsTerminal(2)) {
+  what_ = members.size() == 1 ? members[0]->name : std::to_string(members.size()) + " members";
+  for (size_t i = 0; i < members.size(); i++) {
+    slots_.push_back({this, i});
+    total_ += members[i]->compressedSize;
+  }
+}
+
+ProgressLine::~ProgressLine() { Clear(); }
+
+seek::ProgressHook ProgressLine::Hook(size_t i) {
+  return terminal_ ? seek::ProgressHook{Report, &slots_[i]} : seek::ProgressHook{};
+}
+
+void ProgressLine::Report(void* context, uint64_t compressedDone) {
+  const Slot& slot = *static_cast<Slot*>(context);
+  slot.line->Set(slot.member, compressedDone);
+}
+
+void ProgressLine::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shown_) platform::WriteStderr("\r\033[K");
+  shown_ = false;
+}
+
+void ProgressLine::Set(size_t i, uint64_t compressedDone) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_[i] = compressedDone;
+  if (!terminal_) return;
+  using namespace std::chrono;
+  const double seconds = duration<double>(steady_clock::now() - start_).count();
+  if (seconds < 0.5) return;
+  uint64_t sum = 0;
+  for (uint64_t d : done_) sum += d;
+  const unsigned pct = total_ ? static_cast<unsigned>(std::min<uint64_t>(100, sum * 100 / total_)) : 100;
+  // Rate in compressed bytes: the only size known before the end.
+  const double rate = static_cast<double>(sum) / seconds;
+  const double left = rate > 0 && total_ > sum ? static_cast<double>(total_ - sum) / rate : 0;
+  char line[64];
+  std::snprintf(line, sizeof line, "  %u%%  %.1f MB/s  %d:%02d left", pct, rate / 1e6, static_cast<int>(left) / 60,
+                static_cast<int>(left) % 60);
+  platform::WriteStderr("\romztool: scanning " + what_ + line + "\033[K");
+  shown_ = true;
+}
+
+seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
+                         const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
+                         seek::ProgressHook progress) {
+  const seek::ScanResult result = seek::ScanMember(s, {.member = archive::DataOf(reader, m),
+                                                       .output = seek::CountOnly(m.uncompressedSize),
+                                                       .scanFileName = scanFileName,
+                                                       .progress = progress});
   points = {};
-  if (result == seek::Result::ScanFileError) Fail(s.ScanFileName + ": " + platform::ErrorText(s.scanError));
-  if (s.scanFile.IsOpen()) seek::OpenSeekPoints(s, points);
+  if (result == seek::ScanResult::ScanFileError) Fail(s.recorder.error);
+  if (s.recorder.scanFile.IsOpen()) {
+    if (platform::Error e = seek::OpenSeekPoints(s.recorder, points)) Fail(e);
+  }
   return result;
 }
 
-std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result) {
+std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result) {
   return m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + seek::ResultText(result);
 }
 
-platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole) {
-  platform::File f;
-  if (int err = platform::TryOpenRegular(f, path, platform::Access::ReadOnly))
-    Fail(path + ": " + (err == platform::kNotRegularFile ? "not an OMZ file" : platform::ErrorText(err)));
-  // A lock that cannot be had only costs the guarantee; the index still reads.
-  platform::TryLock(f, platform::LockKind::Shared, seek::kOmzLockWaitMs);
-  const std::string err = seek::ReadOmzIndex(f, index);
-  platform::Unlock(f);
-  if (!err.empty()) Fail(path + ": " + err);
+void OpenOmzIndex(seek::OmzFile& f, const std::string& path, seek::OmzIndex& index, bool& whole) {
+  if (platform::Error e = seek::OpenOmzFile(f, path)) Fail(e);
+  if (platform::Error e = seek::ReadOmzIndex(f, index)) Fail(e);
   whole = index.Whole();
   if (!whole) Note(path + ": damaged OMZ file: " + seek::OmzDamageText(index));
-  return f;
 }
 
 }  // namespace tools

@@ -2,14 +2,15 @@
 // private work folder and the scan of one member.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
-#include "seek/omz.h"
-#include "seek/scan.h"
-#include "seek/seek_points.h"
+#include "platform/error.h"
+#include "seek/seek.h"
 #include "tools/table.h"
 
 namespace tools {
@@ -20,6 +21,7 @@ struct Failure {
   std::string message;
 };
 [[noreturn]] void Fail(const std::string& message);
+[[noreturn]] void Fail(const platform::Error& error);
 
 // One line on standard error, "omztool: " first.
 void Note(const std::string& line);
@@ -68,29 +70,55 @@ struct AppendGuard {
   AppendGuard& operator=(const AppendGuard&) = delete;
 };
 
+// Opens the archive (a regular file and a ZIP archive) or fails.
 void OpenArchiveOrFail(archive::ArchiveReader& reader, const std::string& path);
-// The first member of that name.
-const archive::ArchiveEntry& FindMember(const archive::ArchiveReader& reader, const std::string& name);
-const archive::ArchiveEntry* FindMemberOrNull(const archive::ArchiveReader& reader, const std::string& name);
+// The first member of that name, or fails.
+const archive::ArchiveEntry& FindMemberOrFail(const archive::ArchiveReader& reader, const std::string& name);
 unsigned CoreCount();
-seek::MemberData DataOf(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m);
+
+// How far scans have come, on one line of a terminal (standard error):
+// their compressed bytes added up. Any thread may report; nothing is shown
+// when standard error is no terminal.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const std::vector<const archive::ArchiveEntry*>& members);
+  ~ProgressLine();
+  // Where the scan of members[i] reports.
+  seek::ProgressHook Hook(size_t i);
+  void Set(size_t i, uint64_t compressedDone);
+  // Takes the line away, so that a note starts a line of its own.
+  void Clear();
+
+ private:
+  struct Slot {
+    ProgressLine* line;
+    size_t member;
+  };
+  static void Report(void* context, uint64_t compressedDone);
+  std::mutex mutex_;
+  std::string what_;  // the member's name, or "N members"
+  std::vector<uint64_t> done_;
+  std::vector<Slot> slots_;
+  uint64_t total_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const bool terminal_;
+  bool shown_ = false;
+};
 
 // Scans one member as the program does, into the scan file of that name,
 // and starts reading its seek points back (`points` reads from the
-// scanner's file). `progress`: show how far it has come on a terminal, or,
-// when `shared` is set, report it there instead.
-seek::Result ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
-                     const std::string& scanFileName, bool progress, seek::Scanner& s,
-                     seek::SeekPointReader& points, seek::ProgressHook shared = {});
+// recorder's file).
+seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
+                         const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
+                         seek::ProgressHook progress = {});
 
 // "scan result N: text" for a member that did not decode cleanly.
-std::string ResultNote(const archive::ArchiveEntry& m, seek::Result result);
+std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result);
 
-// Reads the index of an OMZ file (under a shared lock, so that no append is
-// half done); fails when it is none. A damaged file is reported on standard
-// error, with where the damage starts; `whole` tells whether it read to its
-// end.
-platform::File OpenOmzIndex(const std::string& path, seek::OmzIndex& index, bool& whole);
+// Opens an OMZ file and reads its index, or fails. A damaged file is
+// reported on standard error, with where the damage starts; `whole` tells
+// whether it read to its end.
+void OpenOmzIndex(seek::OmzFile& f, const std::string& path, seek::OmzIndex& index, bool& whole);
 
 int Members(const Options& o);
 int Scan(const Options& o);

@@ -9,17 +9,17 @@ namespace tools {
 
 namespace {
 
-using inflater::kWindowMask;
-using inflater::kWindowSize;
+using seek::kWindowSize;
+constexpr uint64_t kWindowMask = kWindowSize - 1;
 
-// Decodes a member from its start and checks each record as soon as the
+// Decodes a member from its start and checks each point as soon as the
 // truth around it is known: resuming there must give the same 32768 bytes
 // after the point (beyond that the window holds nothing from before it).
-struct Verifier {
-  const platform::File& omz;
-  seek::MemberData member;
-  seek::Scanner resumer = {};
-  std::vector<const seek::OmzEntry*> records = {};  // by position
+struct Verifier final : seek::RunObserver {
+  const seek::OmzFile& omz;
+  archive::MemberData member;
+  seek::Run resumer = {};
+  std::vector<const seek::SeekPointItem*> records = {};  // by position
   size_t next = 0;
   std::vector<uint8_t> truth = {};  // output from truthBase on
   uint64_t truthBase = 0;
@@ -29,21 +29,23 @@ struct Verifier {
 
   bool Known(uint64_t abs) const { return abs >= truthBase && abs < truthBase + truth.size(); }
 
-  void Failed(size_t index, const seek::SeekRecord& r, const std::string& why) {
+  void Failed(size_t index, const seek::SeekPoint& r, const std::string& why) {
     if (failed++ == 0)
       firstFailure = "seek point " + std::to_string(index + 1) + " (compressedPos " + std::to_string(r.compressedPos) +
                      ", offset " + std::to_string(r.Position()) + "): " + why;
   }
 
+  Verifier(const seek::OmzFile& f, const archive::MemberData& m) : omz(f), member(m) {}
+
   void Check(size_t index) {
-    const seek::OmzEntry& e = *records[index];
-    const seek::SeekRecord& r = e.record;
+    const seek::SeekPointItem& e = *records[index];
+    const seek::SeekPoint& r = e.point;
     const uint64_t point = r.Position();
     const uint64_t end = std::min<uint64_t>(point + kWindowSize, produced);
     if (point > produced) return Failed(index, r, "beyond the member's decoded end at " + std::to_string(produced));
     if (r.uncompressedPos < truthBase) return Failed(index, r, "not in stream order");
     std::vector<uint8_t> info;
-    if (std::string err = seek::ReadSeekInfo(omz, e, info); !err.empty()) return Failed(index, r, err);
+    if (platform::Error err = seek::ReadSeekInfo(omz, e, info)) return Failed(index, r, err.message);
 
     // The window as it stood at the point, every byte the truth knows changed.
     std::vector<uint8_t> wrong(kWindowSize);
@@ -56,9 +58,9 @@ struct Verifier {
     }
     std::vector<uint8_t> got(end - r.uncompressedPos);
     uint64_t copied = 0;
-    const seek::Result result =
+    const seek::ScanResult result =
         seek::ResumeAt(resumer, member, {r, info, wrong.data()}, r.uncompressedPos, got, copied);
-    if (result != seek::Result::Done) return Failed(index, r, seek::ResultText(result));
+    if (result != seek::ScanResult::Done) return Failed(index, r, seek::ResultText(result));
     if (copied != got.size())
       return Failed(index, r, "the resumed member ends at " + std::to_string(r.uncompressedPos + copied));
     const auto from = truth.begin() + static_cast<long>(r.uncompressedPos - truthBase);
@@ -71,11 +73,11 @@ struct Verifier {
 
   // Checks what the truth so far allows, then forgets what no record needs.
   void Advance(bool atEnd) {
-    while (next < records.size() && (atEnd || records[next]->record.Position() + kWindowSize <= produced))
+    while (next < records.size() && (atEnd || records[next]->point.Position() + kWindowSize <= produced))
       Check(next++);
     uint64_t keep = produced > 2 * kWindowSize ? produced - 2 * kWindowSize : 0;
     if (next < records.size()) {
-      const seek::SeekRecord& r = records[next]->record;
+      const seek::SeekPoint& r = records[next]->point;
       keep = std::min<uint64_t>({keep, r.uncompressedPos, r.Position() > kWindowSize ? r.Position() - kWindowSize : 0});
     }
     if (keep > truthBase + 4 * kWindowSize) {
@@ -84,11 +86,10 @@ struct Verifier {
     }
   }
 
-  static void OnOutput(void* context, const uint8_t* data, uint32_t n) {
-    auto& v = *static_cast<Verifier*>(context);
-    v.truth.insert(v.truth.end(), data, data + n);
-    v.produced += n;
-    v.Advance(false);
+  void Flushed(const uint8_t* data, uint32_t n) override {
+    truth.insert(truth.end(), data, data + n);
+    produced += n;
+    Advance(false);
   }
 };
 
@@ -98,7 +99,8 @@ int Verify(const Options& o) {
   Expect(o, 3, "verify FILE.omz ARCHIVE");
   seek::OmzIndex index;
   bool whole = true;
-  platform::File omz = OpenOmzIndex(o.args[1], index, whole);
+  seek::OmzFile omz;
+  OpenOmzIndex(omz, o.args[1], index, whole);
   archive::ArchiveReader reader;
   OpenArchiveOrFail(reader, o.args[2]);
 
@@ -106,29 +108,33 @@ int Verify(const Options& o) {
   int status = whole ? 0 : 1;
   for (size_t i = 0; i < index.sections.size(); i++) {
     const seek::OmzSection& sec = index.sections[i];
-    const archive::ArchiveEntry* m = FindMemberOrNull(reader, sec.memberName);
+    const archive::ArchiveEntry* m = archive::FindMember(reader, sec.memberName);
     if (!m) {
-      t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{sec.records.size()}, uint64_t{0}, uint64_t{sec.records.size()},
+      t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{sec.points.size()}, uint64_t{0}, uint64_t{sec.points.size()},
              std::string("member not in archive")});
       status = 1;
       continue;
     }
-    Verifier v{omz, DataOf(reader, *m)};
-    for (const auto& r : sec.records) v.records.push_back(&r);
+    Verifier v(omz, archive::DataOf(reader, *m));
+    for (const auto& r : sec.points) v.records.push_back(&r);
     std::stable_sort(v.records.begin(), v.records.end(),
-                     [](auto* a, auto* b) { return a->record.Position() < b->record.Position(); });
-    seek::Scanner s;
-    const seek::Result result = seek::ScanMember(
-        s, {.member = v.member, .output = seek::Output::Observe(m->uncompressedSize, Verifier::OnOutput, &v)});
+                     [](auto* a, auto* b) { return a->point.Position() < b->point.Position(); });
+    seek::Run run;
+    seek::ScanResult result = seek::BeginRun(run, v.member, {});
+    if (result == seek::ScanResult::Done) {
+      seek::Watch(run, v);
+      result = seek::Decode(run, seek::CountOnly(m->uncompressedSize));
+      seek::EndRun(run);
+    }
     v.Advance(true);
     std::string what = v.failed ? "FAILED" : "ok";
-    if (result != seek::Result::Done) what += std::string(" (member: ") + seek::ResultText(result) + ")";
+    if (result != seek::ScanResult::Done) what += std::string(" (member: ") + seek::ResultText(result) + ")";
     if (v.failed) {
       status = 1;
       Note("section " + std::to_string(i + 1) + " (" + sec.memberName + "): " + std::to_string(v.failed) +
            " seek point(s) failed; the first: " + v.firstFailure);
     }
-    t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{sec.records.size()}, v.ok, v.failed, what});
+    t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{sec.points.size()}, v.ok, v.failed, what});
   }
   Print(t, o.json);
   return status;

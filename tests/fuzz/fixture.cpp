@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "archive/archive.h"
-#include "seek/scan.h"
-#include "seek/seek_points.h"
+#include "seek/seek.h"
+#include "seek/seek.h"
 #include "support/zip_builder.h"
 
 namespace fuzz {
@@ -83,12 +83,12 @@ const Fixture& GetFixture() {
     inflateEnd(&z);
     seek::Scanner s;
     if (seek::ScanMember(s, {.member = {&r.ArchiveFile, e.dataOffset, e.compressedSize, e.method},
-                             .output = seek::Output::Count(e.uncompressedSize),
-                             .scanFileName = Folder() + "/fixture.scan"}) != seek::Result::Done)
+                             .output = seek::CountOnly(e.uncompressedSize),
+                             .scanFileName = Folder() + "/fixture.scan"}) != seek::ScanResult::Done)
       std::abort();
     std::vector<seek::SeekPointItem> items;
     seek::LoadSeekPoints(s, items);
-    for (const seek::SeekPointItem& item : items) f.points.push_back({item.record, seek::SeekInfoOf(s.scanFile, item)});
+    for (const seek::SeekPointItem& item : items) f.points.push_back({item.record, SeekInfoOf(s.scanFile, item)});
     return f;
   }();
   return fixture;

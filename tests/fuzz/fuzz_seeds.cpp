@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "seek/omz.h"
+#include "seek/seek.h"
 #include "support/zip_builder.h"
 
 namespace {
@@ -106,7 +106,7 @@ void OmzSeeds(const fs::path& omzDir, const fs::path& resumeDir) {
 
   for (size_t i = 0; i < fx.points.size(); i++) {
     uint8_t header[seek::omz_record::kSize];
-    seek::SeekRecord r = fx.points[i].record;
+    seek::SeekPoint r = fx.points[i].record;
     r.seekInfoSize = static_cast<uint32_t>(100 * i);  // where the copied range starts behind the point
     seek::omz_record::Encode(r, header);
     Bytes seed(header, header + sizeof header);

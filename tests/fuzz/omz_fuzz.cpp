@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 #include "platform/process.h"
-#include "seek/omz.h"
+#include "seek/seek.h"
 #include "tools/tool.h"
 
 namespace {

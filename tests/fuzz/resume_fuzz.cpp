@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "seek/scan.h"
+#include "seek/seek.h"
 
 // Input: an OMZ record (16 bytes; its seekInfoSize field picks where the
 // copied range starts behind the point), then the seek info.
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return f;
   }();
   if (size < seek::omz_record::kSize) return 0;
-  seek::SeekRecord r = seek::omz_record::Decode(data);
+  seek::SeekPoint r = seek::omz_record::Decode(data);
   const uint64_t skip = r.seekInfoSize;
   const std::span<const uint8_t> info(data + seek::omz_record::kSize, size - seek::omz_record::kSize);
   r.seekInfoSize = static_cast<uint32_t>(info.size());
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static seek::Scanner s;  // reused, as the program reuses its scanner
   const seek::MemberData member{&archive, fx.dataOffset, fx.compressedSize, 8};
   const fuzz::Bytes wrong = fuzz::WrongWindow(fx.content, r.Position());
-  const seek::Result result = seek::ResumeAt(s, member, {r, info, wrong.data()}, from, out, copied);
+  const seek::ScanResult result = seek::ResumeAt(s, member, {r, info, wrong.data()}, from, out, copied);
   if (copied > out.size()) std::abort();
 
   for (const fuzz::FixturePoint& p : fx.points) {
-    const seek::SeekRecord& t = p.record;
+    const seek::SeekPoint& t = p.record;
     if (t.compressedPos != r.compressedPos || t.uncompressedPos != r.uncompressedPos ||
         t.windowPos != r.windowPos || t.bitBuffer != r.bitBuffer || t.bitCount != r.bitCount ||
         !std::equal(info.begin(), info.end(), p.info.begin(), p.info.end()))
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // itself, so the rest of the member is right too.
     const uint64_t end = fx.content.size();
     const uint64_t want = from < end ? std::min<uint64_t>(out.size(), end - from) : 0;
-    if (result != seek::Result::Done || copied < want ||
+    if (result != seek::ScanResult::Done || copied < want ||
         !std::equal(out.begin(), out.begin() + static_cast<long>(want), fx.content.begin() + static_cast<long>(from)))
       std::abort();
   }

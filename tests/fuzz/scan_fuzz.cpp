@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "fixture.h"
-#include "seek/scan.h"
-#include "seek/seek_points.h"
+#include "seek/seek.h"
+#include "support/seek_support.h"
 
 namespace {
 
@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Collect got;
   // The declared size: the truth's, or the cap (a run stops at twice it).
   const auto declared = static_cast<uint32_t>(clean ? truth.size() : kMaxOutput / 2);
-  const seek::Result result = seek::ScanMember(
+  const seek::ScanResult result = seek::ScanMember(
       s, {.member = member, .output = seek::Output::Observe(declared, Collect::Take, &got), .scanFileName = scanPath});
-  if (result == seek::Result::ScanFileError) std::abort();
+  if (result == seek::ScanResult::ScanFileError) std::abort();
   const size_t common = std::min(got.bytes.size(), truth.size());
   if (!std::equal(got.bytes.begin(), got.bytes.begin() + static_cast<long>(common), truth.begin())) std::abort();
 
@@ -71,28 +71,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   seek::LoadSeekPoints(s, items);
   uint64_t last = 0;
   for (const seek::SeekPointItem& item : items) {
-    const seek::SeekRecord& r = item.record;
+    const seek::SeekPoint& r = item.record;
     if (r.Position() < last || r.seekInfoSize > seek::kWholeWindowInfoSize || r.bitCount > 15 ||
         (r.bitBuffer >> r.bitCount) != 0 || r.uncompressedPos % 32768 != 0)
       std::abort();
     last = r.Position();
   }
   if (!clean) return 0;
-  if (result != seek::Result::Done || got.bytes != truth) std::abort();
+  if (result != seek::ScanResult::Done || got.bytes != truth) std::abort();
 
   // The first and the last point, with nothing but their seek info.
   static seek::Scanner resumer;
   if (items.empty()) return 0;
   for (const seek::SeekPointItem* item : {&items.front(), &items.back()}) {
-    const seek::SeekRecord& r = item->record;
-    const fuzz::Bytes info = seek::SeekInfoOf(s.scanFile, *item);
+    const seek::SeekPoint& r = item->record;
+    const fuzz::Bytes info = SeekInfoOf(s.scanFile, *item);
     if (!seek::ValidSeekInfo(info.data(), static_cast<uint32_t>(info.size()))) std::abort();
     const fuzz::Bytes wrong = fuzz::WrongWindow(truth, r.Position());
     const uint64_t end = std::min<uint64_t>(truth.size(), r.Position() + 2 * 32768);
     fuzz::Bytes out(end - r.uncompressedPos);
     uint64_t copied = 0;
     if (seek::ResumeAt(resumer, member, {r, info, wrong.data()}, r.uncompressedPos, out, copied) !=
-            seek::Result::Done ||
+            seek::ScanResult::Done ||
         copied != out.size() || !std::equal(out.begin(), out.end(), truth.begin() + r.uncompressedPos))
       std::abort();
   }

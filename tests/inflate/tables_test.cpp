@@ -12,6 +12,9 @@ using testing_support::CanonicalCodes;
 
 namespace {
 
+// Slot count of the level that `level` heads, from its header (65536 is kept as 0).
+uint32_t LevelSize(const DecodeEntry* level) { return level[-1].value == 0 ? 65536u : level[-1].value; }
+
 constexpr uint16_t kBases[31] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
                                  35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
 constexpr uint16_t kExtras[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,  2, 2,

@@ -10,8 +10,8 @@ namespace {
 
 using Window = std::vector<uint8_t>;
 
-seek::SeekRecord At(uint64_t position) {
-  seek::SeekRecord r;
+seek::SeekPoint At(uint64_t position) {
+  seek::SeekPoint r;
   r.uncompressedPos = static_cast<uint32_t>(position & ~uint64_t{inflater::kWindowMask});
   r.windowPos = static_cast<uint16_t>(position & inflater::kWindowMask);
   r.compressedPos = static_cast<uint32_t>(position / 3);
@@ -27,7 +27,7 @@ TEST(CheckpointCache, FindsTheNearestOfTheMemberWithItsWindow) {
   cache.Keep(1, At(100000), Filled(1));
   cache.Keep(1, At(2000000), Filled(2));
   cache.Keep(7, At(1500000), Filled(7));
-  seek::SeekRecord r;
+  seek::SeekPoint r;
   Window w(inflater::kWindowSize);
   ASSERT_TRUE(cache.Find(1, 1999999, 0, r, w));
   EXPECT_EQ(r.Position(), 100000u);
@@ -49,7 +49,7 @@ TEST(CheckpointCache, FindsTheNearestOfTheMemberWithItsWindow) {
 
 TEST(CheckpointCache, TheLeastRecentlyUsedGoFirstAndTheTotalStaysBounded) {
   mount::CheckpointCache cache(3 * mount::kCheckpointCost + 100);
-  seek::SeekRecord r;
+  seek::SeekPoint r;
   for (uint64_t p : {1, 2, 3}) cache.Keep(0, At(p * 100000), Filled(static_cast<uint8_t>(p)));
   EXPECT_TRUE(cache.Has(0, 100000));               // 1 used: 2 is the oldest now
   EXPECT_TRUE(cache.Find(0, 350000, 0, r, {}));    // 3 used
@@ -74,7 +74,7 @@ TEST(CheckpointCache, ManyThreadsAtOnce) {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       Window w(inflater::kWindowSize);
-      seek::SeekRecord r;
+      seek::SeekPoint r;
       for (uint64_t p = 1; p < 300; p++) {
         cache.Keep(t % 2, At(p * 65536), Filled(static_cast<uint8_t>(p)));
         if (cache.Find(t % 2, p * 65536 + 5, 0, r, w) && w != Filled(static_cast<uint8_t>(r.Position() / 65536)))

@@ -22,19 +22,22 @@ TEST(TryOpenRegular, OpensFilesOnlyAndGivesWhyNot) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const struct {
     fs::path path;
-    int result;
+    int err;
+    bool notRegular;
   } cases[] = {
-      {dir / "file", 0},
-      {dir / "fifo", platform::kNotRegularFile},  // must not wait for a writer
-      {dir, platform::kNotRegularFile},
-      {dir / "missing", ENOENT},
+      {dir / "file", 0, false},
+      {dir / "fifo", 0, true},  // must not wait for a writer
+      {dir, 0, true},
+      {dir / "missing", ENOENT, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     for (platform::Access access : {platform::Access::ReadOnly, platform::Access::ReadWrite}) {
       platform::File f;
-      EXPECT_EQ(platform::TryOpenRegular(f, c.path, access), c.result);
-      EXPECT_EQ(f.IsOpen(), c.result == 0);
+      const platform::OpenResult r = platform::TryOpenRegular(f, c.path, access);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.notRegular, c.notRegular);
+      EXPECT_EQ(f.IsOpen(), r.Ok());
     }
   }
   fs::remove_all(dir);
@@ -49,7 +52,7 @@ TEST(TryOpenRegular, ReadsAFileOfAnotherOwner) {
   if (::geteuid() != 0) {
     ASSERT_NE(st.st_uid, ::geteuid());
     platform::File f;
-    EXPECT_EQ(platform::TryOpenRegular(f, path, platform::Access::ReadOnly), 0);
+    EXPECT_EQ(platform::TryOpenRegular(f, path, platform::Access::ReadOnly).err, 0);
     return;
   }
   // Root may skip it for any file: try as nobody.
@@ -58,7 +61,7 @@ TEST(TryOpenRegular, ReadsAFileOfAnotherOwner) {
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
     platform::File f;
-    std::_Exit(platform::TryOpenRegular(f, path, platform::Access::ReadOnly) == 0 ? 0 : 1);
+    std::_Exit(platform::TryOpenRegular(f, path, platform::Access::ReadOnly).Ok() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

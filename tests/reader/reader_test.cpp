@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "omz.h"
-#include "seek/omz.h"
-#include "seek/seek_points.h"
+#include "seek/seek.h"
 #include "support/deflate_streams.h"
 #include "support/zip_builder.h"
 
@@ -32,7 +31,7 @@ BuiltZip WriteZip(const std::string& path, const std::vector<ZipMember>& members
 // Scans member `name` and appends a section with every `every`-th of its
 // seek points to `omzPath`, under `sectionName` (the member's own name when
 // empty). Returns the points written.
-std::vector<seek::SeekRecord> MakeOmz(const TempDir& dir, const std::string& archivePath, const std::string& name,
+std::vector<seek::SeekPoint> MakeOmz(const TempDir& dir, const std::string& archivePath, const std::string& name,
                                       const std::string& omzPath, size_t every = 1,
                                       const std::string& sectionName = "") {
   archive::ArchiveReader zip;
@@ -43,33 +42,33 @@ std::vector<seek::SeekRecord> MakeOmz(const TempDir& dir, const std::string& arc
   EXPECT_NE(m, nullptr);
   seek::Scanner s;
   EXPECT_EQ(seek::ScanMember(s, {.member = {&zip.ArchiveFile, m->dataOffset, m->compressedSize, m->method},
-                                 .output = seek::Output::Count(m->uncompressedSize),
+                                 .output = seek::CountOnly(m->uncompressedSize),
                                  .scanFileName = dir.File("scan")}),
-            seek::Result::Done);
+            seek::ScanResult::Done);
   std::vector<seek::SeekPointItem> items;
-  EXPECT_EQ(seek::LoadSeekPoints(s, items), 0);
-  std::vector<seek::SeekRecord> kept;
+  EXPECT_FALSE(seek::LoadSeekPoints(s.recorder, items));
+  std::vector<seek::SeekPoint> kept;
   for (size_t i = 0; i < items.size(); i++) {
     items[i].marked = i % every == 0;
-    if (items[i].marked) kept.push_back(items[i].record);
+    if (items[i].marked) kept.push_back(items[i].point);
   }
-  EXPECT_EQ(seek::WriteOmzSection(omzPath, sectionName.empty() ? name : sectionName, s.scanFile, items), 0);
+  EXPECT_FALSE(seek::WriteOmzSection(omzPath, sectionName.empty() ? name : sectionName, s.recorder.scanFile, items));
   return kept;
 }
 
 // An archive, its OMZ files and a reader of one member.
 struct Opened {
-  reader::Archive archive;
+  archive::ArchiveReader archive;
   std::vector<reader::OmzFile> omz;
   reader::Reader r;
 };
 
 reader::Error Open(Opened& o, const std::string& archivePath, const std::vector<std::string>& omzPaths,
                    const std::string& member) {
-  if (reader::Error e = reader::OpenArchive(o.archive, archivePath)) return e;
+  if (reader::Error e = archive::OpenZip(o.archive, archivePath)) return e;
   o.omz.resize(omzPaths.size());
   for (size_t i = 0; i < omzPaths.size(); i++)
-    if (reader::Error e = reader::OpenOmzFile(o.omz[i], omzPaths[i])) return e;
+    if (reader::Error e = seek::OpenOmzFile(o.omz[i], omzPaths[i])) return e;
   return reader::OpenMember(o.r, o.archive, member, o.omz);
 }
 
@@ -121,7 +120,7 @@ TEST_P(ReaderReads, RangesEqualTheMembersBytes) {
   const std::string zip = dir.File("a.zip");
   WriteZip(zip, {{"first.txt", TextData(5000, 9)}, {"m", c.data, c.method, c.options}});
   std::vector<std::string> omz;
-  std::vector<seek::SeekRecord> points;
+  std::vector<seek::SeekPoint> points;
   if (c.every) {
     omz.push_back(dir.File("a.omz"));
     points = MakeOmz(dir, zip, "m", omz[0], c.every);
@@ -143,7 +142,7 @@ TEST_P(ReaderReads, RangesEqualTheMembersBytes) {
   ExpectRange(o.r, truth, 0, size + 100);
 
   // Across every seek point, and from exactly there.
-  for (const seek::SeekRecord& p : points) {
+  for (const seek::SeekPoint& p : points) {
     ExpectRange(o.r, truth, p.Position() >= 10 ? p.Position() - 10 : 0, 20);
     ExpectRange(o.r, truth, p.Position(), 40000);
   }
@@ -183,11 +182,11 @@ TEST(Reader, ResumesAtTheNearestPointAheadInsteadOfDecodingOn) {
   ASSERT_EQ(o.r.resumes, 1u);
   ASSERT_EQ(o.r.start, nullptr);
   // A read past several seek points starts at the last one before it.
-  const seek::SeekRecord& far = points[points.size() - 2];
+  const seek::SeekPoint& far = points[points.size() - 2];
   ExpectRange(o.r, truth, far.Position() + 5, 100);
   EXPECT_EQ(o.r.resumes, 2u);
   ASSERT_NE(o.r.start, nullptr);
-  EXPECT_EQ(o.r.start->Position(), far.Position());
+  EXPECT_EQ(o.r.start->point.Position(), far.Position());
   // Going back a little stays in the run's history; going back far resumes.
   ExpectRange(o.r, truth, far.Position() + 1, 10);
   EXPECT_EQ(o.r.resumes, 2u);
@@ -201,10 +200,10 @@ TEST(Reader, ReadersShareAnArchiveAcrossThreads) {
   const std::string zip = dir.File("a.zip");
   WriteZip(zip, {{"m", truth}});
   MakeOmz(dir, zip, "m", dir.File("a.omz"), 2);
-  reader::Archive archive;
-  ASSERT_FALSE(reader::OpenArchive(archive, zip));
+  archive::ArchiveReader archive;
+  ASSERT_FALSE(archive::OpenZip(archive, zip));
   std::vector<reader::OmzFile> omz(1);
-  ASSERT_FALSE(reader::OpenOmzFile(omz[0], dir.File("a.omz")));
+  ASSERT_FALSE(seek::OpenOmzFile(omz[0], dir.File("a.omz")));
   std::vector<int> failures(4, 0);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < failures.size(); t++) {
@@ -234,19 +233,19 @@ TEST(Reader, ReadersShareAnArchiveAcrossThreads) {
 // Every checkpoint kept, never dropped; safe across threads.
 struct MapStore : reader::CheckpointStore {
   std::mutex lock;
-  std::map<std::pair<uint64_t, uint64_t>, std::pair<seek::SeekRecord, Bytes>> kept;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<seek::SeekPoint, Bytes>> kept;
   int keeps = 0;
 
   bool Has(uint64_t member, uint64_t position) override {
     std::lock_guard<std::mutex> hold(lock);
     return kept.count({member, position}) > 0;
   }
-  void Keep(uint64_t member, const seek::SeekRecord& record, std::span<const uint8_t> window) override {
+  void Keep(uint64_t member, const seek::SeekPoint& record, std::span<const uint8_t> window) override {
     std::lock_guard<std::mutex> hold(lock);
     keeps++;
     kept[{member, record.Position()}] = {record, Bytes(window.begin(), window.end())};
   }
-  bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekRecord& record,
+  bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& record,
             std::span<uint8_t> window) override {
     std::lock_guard<std::mutex> hold(lock);
     auto at = kept.upper_bound({member, offset});
@@ -335,7 +334,7 @@ TEST(ReaderCheckpoints, OnlyWhereOmzPointsAreFarApart) {
     for (uint64_t position : taken) {
       const auto& points = std::string(omz) == "dense.omz" ? dense : sparse;
       auto after = std::upper_bound(points.begin(), points.end(), position,
-                                    [](uint64_t p, const seek::SeekRecord& r) { return p < r.Position(); });
+                                    [](uint64_t p, const seek::SeekPoint& r) { return p < r.Position(); });
       if (after != points.begin()) {
         EXPECT_GE(position - (after - 1)->Position(), kSpacing);
       }
@@ -369,21 +368,21 @@ TEST(ReaderCheckpoints, IndexArchiveGivesEachMemberItsPoints) {
   Opened o;
   ASSERT_FALSE(Open(o, zip, {}, "a"));
   std::vector<reader::OmzFile> omz(2);
-  ASSERT_FALSE(reader::OpenOmzFile(omz[0], dir.File("x.omz")));
-  ASSERT_FALSE(reader::OpenOmzFile(omz[1], dir.File("y.omz")));
-  std::vector<std::vector<reader::SeekPoint>> points;
+  ASSERT_FALSE(seek::OpenOmzFile(omz[0], dir.File("x.omz")));
+  ASSERT_FALSE(seek::OpenOmzFile(omz[1], dir.File("y.omz")));
+  std::vector<std::vector<reader::SeekPointItem>> points;
   std::vector<std::string> notes;
   ASSERT_FALSE(reader::IndexArchive(omz, o.archive, points, notes));
   ASSERT_EQ(points.size(), 4u);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("the section of c at offset"), std::string::npos) << notes[0];
   EXPECT_NE(notes[0].find("cannot belong"), std::string::npos) << notes[0];
-  std::vector<reader::SeekPoint> one;
+  std::vector<reader::SeekPointItem> one;
   for (size_t m : {0, 1}) {
-    ASSERT_FALSE(reader::IndexSeekPoints(omz, o.archive.zip.members[m], one));
+    ASSERT_FALSE(reader::IndexSeekPoints(omz, o.archive.members[m], one));
     ASSERT_FALSE(one.empty());
     ASSERT_EQ(points[m].size(), one.size());
-    for (size_t k = 0; k < one.size(); k++) EXPECT_EQ(points[m][k].BitOffset(), one[k].BitOffset());
+    for (size_t k = 0; k < one.size(); k++) EXPECT_EQ(points[m][k].point.BitOffset(), one[k].point.BitOffset());
   }
   EXPECT_TRUE(points[2].empty()) << "the second \"a\" is not the member its section was made of";
   EXPECT_TRUE(points[3].empty());
@@ -391,7 +390,7 @@ TEST(ReaderCheckpoints, IndexArchiveGivesEachMemberItsPoints) {
   // A reader opened on an entry reads that entry, whatever its name shares.
   const Bytes second = TextData(90000, 27);
   reader::Reader r;
-  ASSERT_FALSE(reader::OpenEntry(r, o.archive, o.archive.zip.members[2], omz, points[2]));
+  ASSERT_FALSE(reader::OpenEntry(r, o.archive, o.archive.members[2], omz, points[2]));
   ExpectRange(r, second, 1000, 5000);
 }
 
@@ -419,22 +418,22 @@ struct Damage {
   const char* message;
   // Changes the files: the archive's bytes (`zip`, with the member's data
   // at `data`) and the OMZ file's.
-  void (*apply)(Bytes& zip, uint64_t data, OmzBytes& omz, const std::vector<seek::SeekRecord>& points);
+  void (*apply)(Bytes& zip, uint64_t data, OmzBytes& omz, const std::vector<seek::SeekPoint>& points);
 };
 
 void SetBit(Bytes& b, uint64_t bit) { b[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8)); }
 
 const Damage kDamages[] = {
     {"a point beyond the compressed size", Status::OmzMismatch, "beyond its compressed size",
-     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekRecord>&) {
+     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekPoint>&) {
        seek::SetU32(o.bytes.data() + o.records[1], 50000000);
      }},
     {"a point beyond the size", Status::OmzMismatch, "beyond its size",
-     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekRecord>&) {
+     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekPoint>&) {
        seek::SetU32(o.bytes.data() + o.records.back() + 4, 32768u * 1000);
      }},
     {"points out of order", Status::OmzMismatch, "comes before",
-     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekRecord>&) {
+     [](Bytes&, uint64_t, OmzBytes& o, const std::vector<seek::SeekPoint>&) {
        // Records 1 and 2 swapped.
        const size_t a = o.records[1], b = o.records[2], c = o.records[3];
        Bytes swapped(o.bytes.begin() + static_cast<long>(b), o.bytes.begin() + static_cast<long>(c));
@@ -442,7 +441,7 @@ const Damage kDamages[] = {
        std::copy(swapped.begin(), swapped.end(), o.bytes.begin() + static_cast<long>(a));
      }},
     {"a resumed stretch that does not decode", Status::BadData, "invalid deflate data",
-     [](Bytes& zip, uint64_t data, OmzBytes& o, const std::vector<seek::SeekRecord>& p) {
+     [](Bytes& zip, uint64_t data, OmzBytes& o, const std::vector<seek::SeekPoint>& p) {
        // The block after the third seek point gets block type 3. The
        // point's first bits are in its record's bit buffer, the others in
        // the archive.
@@ -454,7 +453,7 @@ const Damage kDamages[] = {
        }
      }},
     {"a member whose data does not decode", Status::BadData, "invalid deflate data",
-     [](Bytes& zip, uint64_t data, OmzBytes& o, const std::vector<seek::SeekRecord>& p) {
+     [](Bytes& zip, uint64_t data, OmzBytes& o, const std::vector<seek::SeekPoint>& p) {
        const uint64_t bit = (data + p[2].compressedPos) * 8 - p[2].bitCount;
        SetBit(zip, bit + 1);
        SetBit(zip, bit + 2);

@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "seek/omz.h"
+#include "seek/seek.h"
+#include "support/seek_support.h"
 #include "support/deflate_streams.h"
 
 using namespace testing_support;
@@ -36,14 +37,14 @@ struct PointSpec {
 struct Points {
   seek::Scanner scanner;
   std::vector<seek::SeekPointItem> items;
-  const platform::File& file() const { return scanner.scanFile; }
+  const platform::File& file() const { return scanner.recorder.scanFile; }
 };
 
 void MakePoints(Points& p, const std::vector<PointSpec>& specs) {
   TempDir dir;
   Bytes file;
   for (const PointSpec& s : specs) {
-    seek::SeekRecord r;
+    seek::SeekPoint r;
     r.compressedPos = s.cpos;
     r.uncompressedPos = s.upos;
     r.windowPos = s.wpos;
@@ -56,8 +57,8 @@ void MakePoints(Points& p, const std::vector<PointSpec>& specs) {
     file.insert(file.end(), s.info.begin(), s.info.end());
   }
   WriteFile(dir.File("scan"), file);
-  platform::Open(p.scanner.scanFile, dir.File("scan"), platform::Access::ReadOnly);
-  ASSERT_EQ(seek::LoadSeekPoints(p.scanner, p.items), 0);
+  platform::Open(p.scanner.recorder.scanFile, dir.File("scan"), platform::Access::ReadOnly);
+  ASSERT_FALSE(seek::LoadSeekPoints(p.scanner.recorder, p.items));
   EXPECT_FALSE(fs::exists(dir.File("scan")));
   ASSERT_EQ(p.items.size(), specs.size());
   for (size_t i = 0; i < specs.size(); i++) p.items[i].marked = specs[i].marked;
@@ -70,24 +71,30 @@ Bytes SectionOf(const std::string& name, const Points& p) {
   for (const seek::SeekPointItem& item : p.items) {
     if (!item.marked) continue;
     uint8_t header[seek::omz_record::kSize];
-    seek::omz_record::Encode(item.record, header);
+    seek::omz_record::Encode(item.point, header);
     out.insert(out.end(), header, header + sizeof header);
-    const Bytes info = seek::SeekInfoOf(p.file(), item);
+    const Bytes info = testing_support::SeekInfoOf(p.file(), item);
     out.insert(out.end(), info.begin(), info.end());
   }
   out.push_back(seek::kOmzSectionEnd);
   return out;
 }
 
+// What a write came to: 0, the system's errno, or a refusal (below).
+constexpr int kNotOmz = -static_cast<int>(platform::Status::NotOmz);
+constexpr int kDamaged = -static_cast<int>(platform::Status::OmzDamaged);
+
 int Write(const std::string& omz, const std::string& name, const Points& p, seek::OmzAppendNote* note = nullptr) {
-  return seek::WriteOmzSection(omz, name, p.file(), p.items, note);
+  const platform::Error e = seek::WriteOmzSection(omz, name, p.file(), p.items, note);
+  if (e && !e.message.starts_with(omz + ": ")) ADD_FAILURE() << "the message does not name the file: " << e.message;
+  return e.sysError ? e.sysError : -static_cast<int>(e.status);
 }
 
-// The index of the OMZ file at `path`; the error text, if any.
+// The index of the OMZ file at `path`; the error's message, if any.
 std::string Index(const std::string& path, seek::OmzIndex& index) {
-  platform::File f;
-  platform::Open(f, path, platform::Access::ReadOnly);
-  return seek::ReadOmzIndex(f, index);
+  seek::OmzFile f{path, {}};
+  platform::Open(f.file, path, platform::Access::ReadOnly);
+  return seek::ReadOmzIndex(f, index).message;
 }
 
 std::string IndexOf(const Bytes& bytes, seek::OmzIndex& index) {
@@ -137,7 +144,7 @@ TEST(OmzWriter, NewFileGetsMagicAndOneSection) {
   EXPECT_EQ(note.tornBytes, 0u);
   const Bytes bytes = ReadFile(dir.File("a.omz"));
   const std::string name = "dir/member.txt";
-  const uint64_t info1 = p.items[1].record.seekInfoSize, info3 = p.items[3].record.seekInfoSize;
+  const uint64_t info1 = p.items[1].point.seekInfoSize, info3 = p.items[3].point.seekInfoSize;
   EXPECT_EQ(bytes.size(), 3 + name.size() + 1 + 16 + 16 + 1 + info1 + info3);
   EXPECT_EQ(bytes, Concat(kMagic, SectionOf(name, p)));
   // First record: compressedPos 1007, uncompressedPos 32768, bitState 1 << 16 | 1, windowPos 10.
@@ -153,15 +160,15 @@ TEST(OmzWriter, NewFileGetsMagicAndOneSection) {
   EXPECT_TRUE(index.Whole());
   ASSERT_EQ(index.sections.size(), 1u);
   EXPECT_EQ(index.sections[0].memberName, name);
-  ASSERT_EQ(index.sections[0].records.size(), 2u);
-  const seek::OmzEntry& second = index.sections[0].records[1];
-  EXPECT_EQ(second.record.compressedPos, 3007u);
-  EXPECT_EQ(second.record.bitCount, 3);
-  EXPECT_EQ(second.record.bitBuffer, 7u);
-  platform::File f;
-  platform::Open(f, dir.File("a.omz"), platform::Access::ReadOnly);
+  ASSERT_EQ(index.sections[0].points.size(), 2u);
+  const seek::SeekPointItem& second = index.sections[0].points[1];
+  EXPECT_EQ(second.point.compressedPos, 3007u);
+  EXPECT_EQ(second.point.bitCount, 3);
+  EXPECT_EQ(second.point.bitBuffer, 7u);
+  seek::OmzFile f;
+  ASSERT_FALSE(seek::OpenOmzFile(f, dir.File("a.omz")));
   Bytes info;
-  ASSERT_EQ(seek::ReadSeekInfo(f, second, info), "");
+  ASSERT_FALSE(seek::ReadSeekInfo(f, second, info));
   EXPECT_EQ(info, Info(30));
 }
 
@@ -190,23 +197,23 @@ TEST(OmzWriter, NeverWritesWhatIsNoOmzFile) {
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
     WriteFile(dir.File(name), bytes);
-    EXPECT_EQ(Write(dir.File(name), "m", p), seek::kNotAnOmzFile);
+    EXPECT_EQ(Write(dir.File(name), "m", p), kNotOmz);
     EXPECT_EQ(ReadFile(dir.File(name)), bytes);
   }
   // Through a link, the same.
   fs::create_symlink(dir.File("text"), dir.File("link.omz"));
-  EXPECT_EQ(Write(dir.File("link.omz"), "m", p), seek::kNotAnOmzFile);
+  EXPECT_EQ(Write(dir.File("link.omz"), "m", p), kNotOmz);
   EXPECT_EQ(ReadFile(dir.File("text")), files[1].second);
   // A directory, a FIFO (nobody at its other end) and a device.
   fs::create_directory(dir.File("d.omz"));
   ASSERT_EQ(::mkfifo(dir.File("f.omz").c_str(), 0600), 0);
   for (const std::string& name : {dir.File("d.omz"), dir.File("f.omz"), std::string("/dev/null")}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Write(name, "m", p), seek::kNotAnOmzFile);
+    EXPECT_EQ(Write(name, "m", p), kNotOmz);
   }
   EXPECT_TRUE(fs::is_directory(dir.File("d.omz")));
   EXPECT_TRUE(fs::is_fifo(dir.File("f.omz")));
-  EXPECT_EQ(seek::OmzErrorText(seek::kNotAnOmzFile), "not an OMZ file");
+  EXPECT_EQ(seek::WriteOmzSection(dir.File("text"), "m", p.file(), p.items).message, dir.File("text") + ": not an OMZ file");
   // A folder that does not exist: nothing appears.
   EXPECT_EQ(Write(dir.File("missing/x.omz"), "m", p), ENOENT);
   EXPECT_FALSE(fs::exists(dir.File("missing")));
@@ -309,7 +316,7 @@ TEST(OmzWriter, DamagedFileIsLeftAlone) {
   ASSERT_EQ(Index(dir.File("d.omz"), index), "");
   EXPECT_FALSE(index.Whole());
   EXPECT_FALSE(index.cutShort);
-  EXPECT_EQ(Write(dir.File("d.omz"), "three", p), seek::kDamagedOmzFile);
+  EXPECT_EQ(Write(dir.File("d.omz"), "three", p), kDamaged);
   EXPECT_EQ(ReadFile(dir.File("d.omz")), bytes);
 }
 
@@ -336,7 +343,7 @@ TEST(OmzWriter, ConcurrentAppendsEachLandWhole) {
   ASSERT_EQ(index.sections.size(), size_t{kThreads * kEach});
   const uint64_t expected = 3 + kThreads / 2 * kEach * (SectionOf("m0", p).size() + SectionOf("m1", q).size());
   EXPECT_EQ(index.fileSize, expected);
-  for (const seek::OmzSection& s : index.sections) EXPECT_EQ(s.records.size(), 2u);
+  for (const seek::OmzSection& s : index.sections) EXPECT_EQ(s.points.size(), 2u);
 }
 
 // A writer waits while another holds the file; if the file is gone when
@@ -377,11 +384,11 @@ TEST(OmzReader, RecordStartingWithFF) {
   ASSERT_EQ(Index(dir.File("c.omz"), index), "");
   ASSERT_EQ(index.sections.size(), 2u);
   EXPECT_EQ(index.sections[0].memberName, "first");
-  ASSERT_EQ(index.sections[0].records.size(), 2u);
-  EXPECT_EQ(index.sections[0].records[1].record.compressedPos, 0x14FFu);
+  ASSERT_EQ(index.sections[0].points.size(), 2u);
+  EXPECT_EQ(index.sections[0].points[1].point.compressedPos, 0x14FFu);
   EXPECT_EQ(index.sections[1].memberName, "second");
-  ASSERT_EQ(index.sections[1].records.size(), 1u);
-  EXPECT_EQ(index.sections[1].records[0].record.compressedPos, 0x1FFu);
+  ASSERT_EQ(index.sections[1].points.size(), 1u);
+  EXPECT_EQ(index.sections[1].points[0].point.compressedPos, 0x1FFu);
 
   // A section with no record at all.
   Bytes bytes = ReadFile(dir.File("c.omz"));
@@ -389,7 +396,7 @@ TEST(OmzReader, RecordStartingWithFF) {
   ASSERT_EQ(IndexOf(bytes, index), "");
   EXPECT_TRUE(index.Whole());
   ASSERT_EQ(index.sections.size(), 3u);
-  EXPECT_TRUE(index.sections[2].records.empty());
+  EXPECT_TRUE(index.sections[2].points.empty());
   EXPECT_NE(IndexOf({'Z', 'I', 'P'}, index), "");
   EXPECT_NE(IndexOf({}, index), "");
 }
@@ -413,7 +420,7 @@ TEST(OmzReader, TornFileKeepsItsCompleteSections) {
     EXPECT_EQ(index.damageAt, firstEnd);
     ASSERT_EQ(index.sections.size(), 1u);
     EXPECT_EQ(index.sections[0].memberName, "one");
-    EXPECT_EQ(index.sections[0].records.size(), 2u);
+    EXPECT_EQ(index.sections[0].points.size(), 2u);
     EXPECT_EQ(seek::OmzDamageText(index), "the section at offset " + std::to_string(firstEnd) + " of " +
                                               std::to_string(cut) +
                                               " was cut short (a write that did not finish); the 1 complete "
@@ -442,11 +449,11 @@ TEST(OmzReader, OneMembersRecords) {
     offsets.push_back(std::filesystem::exists(dir.File("m.omz")) ? ReadFile(dir.File("m.omz")).size() : 3);
     ASSERT_EQ(Write(dir.File("m.omz"), name, p), 0);
   }
-  platform::File f;
-  platform::Open(f, dir.File("m.omz"), platform::Access::ReadOnly);
+  seek::OmzFile f;
+  ASSERT_FALSE(seek::OpenOmzFile(f, dir.File("m.omz")));
   seek::OmzIndex index;
   const std::string wanted = "b";
-  ASSERT_EQ(seek::ReadOmzIndex(f, index, &wanted), "");
+  ASSERT_FALSE(seek::ReadOmzIndex(f, index, &wanted));
   EXPECT_TRUE(index.Whole());
   ASSERT_EQ(index.sections.size(), 2u);
   for (size_t i = 0; i < 2; i++) {
@@ -454,8 +461,8 @@ TEST(OmzReader, OneMembersRecords) {
     EXPECT_EQ(s.memberName, "b");
     EXPECT_EQ(s.offset, offsets[2 * i + 1]);
     EXPECT_EQ(s.recordCount, 2u);
-    ASSERT_EQ(s.records.size(), 2u);
-    EXPECT_EQ(s.records[1].record.compressedPos, 3007u);
+    ASSERT_EQ(s.points.size(), 2u);
+    EXPECT_EQ(s.points[1].point.compressedPos, 3007u);
   }
 }
 

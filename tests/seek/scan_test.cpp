@@ -11,8 +11,9 @@
 #include <memory>
 #include <tuple>
 
-#include "seek/omz.h"
-#include "seek/scan.h"
+#include "seek/seek.h"
+#include "seek/seek_info.h"
+#include "support/seek_support.h"
 #include "support/deflate_streams.h"
 #include "support/reference_inflate.h"
 
@@ -21,10 +22,10 @@ using namespace testing_support;
 namespace {
 
 struct Scan {
-  seek::Result result = seek::Result::Done;
+  seek::ScanResult result = seek::ScanResult::Done;
   std::vector<seek::SeekPointItem> items;
   std::unique_ptr<seek::Scanner> scanner = std::make_unique<seek::Scanner>();  // holds the seek infos
-  Bytes InfoOf(const seek::SeekPointItem& item) const { return seek::SeekInfoOf(scanner->scanFile, item); }
+  Bytes InfoOf(const seek::SeekPointItem& item) const { return SeekInfoOf(scanner->recorder.scanFile, item); }
 };
 
 // Scans the member stored at `dataStart` of `path`, as the program does.
@@ -33,14 +34,14 @@ Scan ScanMemberAt(const std::string& path, const std::string& scanFile, uint64_t
                   uint32_t uncompressedSize, uint32_t method = 8, size_t pendingInMemory = 0) {
   Scan scan;
   seek::Scanner& s = *scan.scanner;
-  if (pendingInMemory) s.waiting.memoryLimit = pendingInMemory;
+  if (pendingInMemory) s.recorder.waiting.memoryLimit = pendingInMemory;
   platform::File f;
   platform::Open(f, path, platform::Access::ReadOnly);
   scan.result = seek::ScanMember(s, {.member = {&f, dataStart, compressedSize, method},
-                                     .output = seek::Output::Count(uncompressedSize),
+                                     .output = seek::CountOnly(uncompressedSize),
                                      .scanFileName = scanFile});
-  if (s.scanFile.IsOpen()) {
-    EXPECT_EQ(seek::LoadSeekPoints(s, scan.items), 0);
+  if (s.recorder.scanFile.IsOpen()) {
+    EXPECT_FALSE(seek::LoadSeekPoints(s.recorder, scan.items));
   }
   return scan;
 }
@@ -60,8 +61,8 @@ Bytes WrongWindow(const Bytes& truth, uint64_t pos) {
 
 // Resumes at `item` with only its seek info and returns what follows, from
 // the item's uncompressedPos up to `end`.
-Bytes Resume(seek::Scanner& s, const platform::File& f, uint32_t compressedSize, const Bytes& truth,
-             const seek::SeekRecord& r, const Bytes& info, uint64_t end, seek::Result& result) {
+Bytes Resume(seek::Run& s, const platform::File& f, uint32_t compressedSize, const Bytes& truth,
+             const seek::SeekPoint& r, const Bytes& info, uint64_t end, seek::ScanResult& result) {
   Bytes out(end - r.uncompressedPos);
   const Bytes wrong = WrongWindow(truth, r.Position());
   uint64_t copied = 0;
@@ -83,7 +84,7 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
 
   const Scan scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                                  static_cast<uint32_t>(data.size()));
-  ASSERT_EQ(scan.result, seek::Result::Done);
+  ASSERT_EQ(scan.result, seek::ScanResult::Done);
   EXPECT_FALSE(std::filesystem::exists(dir.File("scan")));
 
   const auto zb = ZlibBoundaries(stream);
@@ -91,13 +92,13 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
   ASSERT_EQ(scan.items.size(), zb.size());
   ASSERT_EQ(ref.boundaries.size(), zb.size());
   uint64_t infoTotal = 0;
-  seek::Scanner resumer;
+  seek::Run resumer;
   platform::File member;
   platform::Open(member, dir.File("member"), platform::Access::ReadOnly);
   for (size_t i = 0; i < zb.size(); i++) {
     SCOPED_TRACE(i);
     const seek::SeekPointItem& item = scan.items[i];
-    const seek::SeekRecord& r = item.record;
+    const seek::SeekPoint& r = item.point;
     EXPECT_EQ(r.Position(), zb[i].outPos);
     EXPECT_EQ(r.uncompressedPos % inflater::kWindowSize, 0u);
     EXPECT_EQ(r.compressedPos, ref.boundaries[i].compressedPos);
@@ -105,7 +106,7 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
     EXPECT_EQ(r.bitCount, ref.boundaries[i].bitCount);
     const Bytes info = scan.InfoOf(item);
     ASSERT_EQ(info.size(), r.seekInfoSize);
-    ASSERT_TRUE(seek::ValidSeekInfo(info.data(), r.seekInfoSize));
+    ASSERT_TRUE(seek::ValidSeekInfo(info));
     EXPECT_LE(r.seekInfoSize, seek::kWholeWindowInfoSize);
     infoTotal += r.seekInfoSize;
 
@@ -114,9 +115,9 @@ TEST_P(ScanStreams, SeekPointsAreBoundariesAndResumeWithTheirSeekInfo) {
     const bool toEnd = i == 0 || i + 1 == zb.size() || i % 16 == 0;
     const uint64_t end =
         toEnd ? data.size() : std::min<uint64_t>(data.size(), r.Position() + 2 * inflater::kWindowSize);
-    seek::Result result = seek::Result::InvalidData;
+    seek::ScanResult result = seek::ScanResult::InvalidData;
     const Bytes rest = Resume(resumer, member, static_cast<uint32_t>(stream.size()), data, r, info, end, result);
-    EXPECT_EQ(result, seek::Result::Done);
+    EXPECT_EQ(result, seek::ScanResult::Done);
     ASSERT_EQ(rest.size(), end - r.uncompressedPos);
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + r.uncompressedPos));
   }
@@ -139,7 +140,7 @@ TEST_P(ScanStreams, PendingPointsSpilledToDiskGiveTheSameRecords) {
   ASSERT_EQ(spilled.items.size(), all.items.size());
   for (size_t i = 0; i < all.items.size(); i++) {
     SCOPED_TRACE(i);
-    const seek::SeekRecord &a = all.items[i].record, &b = spilled.items[i].record;
+    const seek::SeekPoint &a = all.items[i].point, &b = spilled.items[i].point;
     EXPECT_EQ(std::tie(a.compressedPos, a.uncompressedPos, a.windowPos, a.bitBuffer, a.bitCount, a.seekInfoSize),
               std::tie(b.compressedPos, b.uncompressedPos, b.windowPos, b.bitBuffer, b.bitCount, b.seekInfoSize));
     ASSERT_EQ(spilled.InfoOf(spilled.items[i]), all.InfoOf(all.items[i]));
@@ -164,7 +165,7 @@ class ScanFiles : public ::testing::Test {
 
 TEST_F(ScanFiles, OneBlockGivesNoSeekPoint) {
   const Scan scan = Run(Deflate(TextData(1000, 1), {}));
-  EXPECT_EQ(scan.result, seek::Result::Done);
+  EXPECT_EQ(scan.result, seek::ScanResult::Done);
   EXPECT_TRUE(scan.items.empty());
   EXPECT_FALSE(std::filesystem::exists(dir.File("scan")));
 }
@@ -176,7 +177,7 @@ TEST_F(ScanFiles, UnsupportedMethodCreatesNoScanFile) {
   platform::Open(f, dir.File("member"), platform::Access::ReadOnly);
   for (uint32_t method : {0u, 40u})
     EXPECT_EQ(seek::ScanMember(s, {.member = {&f, 0, 100, method}, .scanFileName = dir.File("scan")}),
-              seek::Result::MethodNotSupported);
+              seek::ScanResult::MethodNotSupported);
   EXPECT_FALSE(std::filesystem::exists(dir.File("scan")));
 }
 
@@ -192,17 +193,17 @@ TEST_F(ScanFiles, CorruptBlockKeepsTheEarlierSeekPoints) {
   else
     bad[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8 + 1));
   const Scan scan = Run(bad);
-  EXPECT_EQ(scan.result, seek::Result::InvalidData);
+  EXPECT_EQ(scan.result, seek::ScanResult::InvalidData);
   ASSERT_EQ(scan.items.size(), 2u);  // the third point's next block failed
-  EXPECT_EQ(scan.items[1].record.Position(), zb[1].outPos);
+  EXPECT_EQ(scan.items[1].point.Position(), zb[1].outPos);
 }
 
 TEST_F(ScanFiles, StoredBoundaryHasNoBitsLeft) {
   const Scan scan = Run(Deflate(MixedData(100000, 2), {0}));
   ASSERT_FALSE(scan.items.empty());
   for (const auto& item : scan.items) {
-    EXPECT_EQ(item.record.bitCount, 0);
-    EXPECT_EQ(item.record.bitBuffer, 0u);
+    EXPECT_EQ(item.point.bitCount, 0);
+    EXPECT_EQ(item.point.bitBuffer, 0u);
   }
 }
 
@@ -212,7 +213,7 @@ TEST_F(ScanFiles, ScanFileIsNeverALinkNorAnotherRunsFile) {
   std::filesystem::create_symlink(dir.File("victim"), dir.File("scan"));
   Scan scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                            static_cast<uint32_t>(data.size()));
-  EXPECT_EQ(scan.result, seek::Result::ScanFileError);
+  EXPECT_EQ(scan.result, seek::ScanResult::ScanFileError);
   EXPECT_EQ(ReadFile(dir.File("victim")), Bytes({'k', 'e', 'e', 'p'}));
   std::filesystem::remove(dir.File("scan"));
 
@@ -222,7 +223,7 @@ TEST_F(ScanFiles, ScanFileIsNeverALinkNorAnotherRunsFile) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                       static_cast<uint32_t>(data.size()));
-  EXPECT_EQ(scan.result, seek::Result::ScanFileError);
+  EXPECT_EQ(scan.result, seek::ScanResult::ScanFileError);
   ::close(fd);
 
   // A hard link to another file of ours, and a file of ours that this
@@ -238,10 +239,10 @@ TEST_F(ScanFiles, ScanFileIsNeverALinkNorAnotherRunsFile) {
     platform::File f;
     platform::Open(f, dir.File("member"), platform::Access::ReadOnly);
     EXPECT_EQ(seek::ScanMember(s, {.member = {&f, 0, static_cast<uint32_t>(stream.size()), 8},
-                                   .output = seek::Output::Count(static_cast<uint32_t>(data.size())),
+                                   .output = seek::CountOnly(static_cast<uint32_t>(data.size())),
                                    .scanFileName = dir.File(name)}),
-              seek::Result::ScanFileError);
-    EXPECT_EQ(s.scanError, std::string(name) == "linked" ? EMLINK : EACCES);
+              seek::ScanResult::ScanFileError);
+    EXPECT_EQ(s.recorder.error.sysError, std::string(name) == "linked" ? EMLINK : EACCES);
   }
   EXPECT_EQ(ReadFile(dir.File("victim")), Bytes({'k', 'e', 'e', 'p'}));
   EXPECT_EQ(ReadFile(dir.File("own")), Bytes({'o', 'w', 'n'}));
@@ -249,7 +250,7 @@ TEST_F(ScanFiles, ScanFileIsNeverALinkNorAnotherRunsFile) {
   // A leftover that no run holds is reused.
   scan = ScanMemberAt(dir.File("member"), dir.File("scan"), 0, static_cast<uint32_t>(stream.size()),
                       static_cast<uint32_t>(data.size()));
-  EXPECT_EQ(scan.result, seek::Result::Done);
+  EXPECT_EQ(scan.result, seek::ScanResult::Done);
   EXPECT_FALSE(scan.items.empty());
 }
 
@@ -265,10 +266,10 @@ TEST_F(ScanFiles, ScanFileNameLongerThan255IsRefused) {
   platform::File f;
   platform::Open(f, dir.File("member"), platform::Access::ReadOnly);
   EXPECT_EQ(seek::ScanMember(s, {.member = {&f, 0, static_cast<uint32_t>(stream.size()), 8},
-                                 .output = seek::Output::Count(static_cast<uint32_t>(data.size())),
+                                 .output = seek::CountOnly(static_cast<uint32_t>(data.size())),
                                  .scanFileName = name}),
-            seek::Result::ScanFileError);
-  EXPECT_EQ(s.scanError, ENAMETOOLONG);
+            seek::ScanResult::ScanFileError);
+  EXPECT_EQ(s.recorder.error.sysError, ENAMETOOLONG);
   EXPECT_EQ(ReadFile(cut), Bytes({'k', 'e', 'e', 'p'}));
 }
 
@@ -305,33 +306,37 @@ TEST(ScanLargeOutput, CountsPast4GiB) {
   platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
   const seek::MemberData member{&f, 0, static_cast<uint32_t>(stream.size()), 8};
   seek::StartPoint start;
-  start.record.uncompressedPos = 0xFFFF0000u;  // 64 KiB below 4 GiB
-  const uint64_t base = start.record.uncompressedPos;
+  start.point.uncompressedPos = 0xFFFF0000u;  // 64 KiB below 4 GiB
+  const uint64_t base = start.point.uncompressedPos;
 
   // Bytes from either side of 4 GiB.
   seek::Scanner s;
   Bytes got(1000);
   uint64_t copied = 0;
-  ASSERT_EQ(seek::ResumeAt(s, member, start, (uint64_t{1} << 32) - 300, got, copied), seek::Result::Done);
+  ASSERT_EQ(seek::ResumeAt(s.run, member, start, (uint64_t{1} << 32) - 300, got, copied), seek::ScanResult::Done);
   ASSERT_EQ(copied, got.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<long>((uint64_t{1} << 32) - 300 - base)));
 
   // Twice a declared size of 2 GiB is passed at 4 GiB: the run stops there.
-  uint64_t seen = 0;
-  auto count = [](void* c, const uint8_t*, uint32_t n) { *static_cast<uint64_t*>(c) += n; };
-  EXPECT_EQ(seek::ScanMember(s, {.member = member, .start = start, .output = seek::Output::Observe(1u << 31, count, &seen)}),
-            seek::Result::Done);
-  EXPECT_GE(base + seen, uint64_t{1} << 32);
-  EXPECT_LT(seen, data.size());
+  struct Counter final : seek::RunObserver {
+    uint64_t seen = 0;
+    void Flushed(const uint8_t*, uint32_t n) override { seen += n; }
+  } counter;
+  ASSERT_EQ(seek::BeginRun(s.run, member, start), seek::ScanResult::Done);
+  seek::Watch(s.run, counter);
+  EXPECT_EQ(seek::Decode(s.run, seek::CountOnly(1u << 31)), seek::ScanResult::Done);
+  seek::EndRun(s.run);
+  EXPECT_GE(base + counter.seen, uint64_t{1} << 32);
+  EXPECT_LT(counter.seen, data.size());
 
   // Recording: the points below 4 GiB, then a clear error.
-  const seek::Result result = seek::ScanMember(
-      s, {.member = member, .start = start, .output = seek::Output::Count(0xFFFFFFFFu), .scanFileName = dir.File("scan")});
-  EXPECT_EQ(result, seek::Result::OutputTooLarge);
+  const seek::ScanResult result = seek::ScanMember(
+      s, {.member = member, .start = start, .output = seek::CountOnly(0xFFFFFFFFu), .scanFileName = dir.File("scan")});
+  EXPECT_EQ(result, seek::ScanResult::OutputTooLarge);
   std::vector<seek::SeekPointItem> items;
-  ASSERT_EQ(seek::LoadSeekPoints(s, items), 0);
+  ASSERT_FALSE(seek::LoadSeekPoints(s.recorder, items));
   ASSERT_EQ(items.size(), 3u);  // boundaries at 20000, 40000 and 60000 past the start; 80000 is past 4 GiB's window
-  for (size_t i = 0; i < items.size(); i++) EXPECT_EQ(items[i].record.Position(), base + 20000 * (i + 1));
+  for (size_t i = 0; i < items.size(); i++) EXPECT_EQ(items[i].point.Position(), base + 20000 * (i + 1));
 }
 
 // A resumed run stops as soon as its range is complete: a range that ends
@@ -351,11 +356,11 @@ TEST(ScanResume, StopsWhereTheRangeEnds) {
   platform::File f;
   platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
   const seek::MemberData member{&f, 0, static_cast<uint32_t>(stream.size()), 8};
-  seek::Scanner s;
+  seek::Run s;
   // The seek point after the first block: a whole window out, nothing pending.
   seek::StartPoint start;
-  start.record.compressedPos = static_cast<uint32_t>(blockBytes);
-  start.record.uncompressedPos = inflater::kWindowSize;
+  start.point.compressedPos = static_cast<uint32_t>(blockBytes);
+  start.point.uncompressedPos = inflater::kWindowSize;
   struct Case {
     uint64_t from, length;
   } cases[] = {{inflater::kWindowSize, 2 * inflater::kWindowSize},  // up to the damage
@@ -366,13 +371,13 @@ TEST(ScanResume, StopsWhereTheRangeEnds) {
     SCOPED_TRACE(c.from);
     Bytes got(c.length);
     uint64_t copied = 0;
-    EXPECT_EQ(seek::ResumeAt(s, member, start, c.from, got, copied), seek::Result::Done);
+    EXPECT_EQ(seek::ResumeAt(s, member, start, c.from, got, copied), seek::ScanResult::Done);
     ASSERT_EQ(copied, c.length);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<long>(c.from)));
   }
   Bytes beyond(10);
   uint64_t copied = 0;
-  EXPECT_EQ(seek::ResumeAt(s, member, start, 3 * inflater::kWindowSize, beyond, copied), seek::Result::InvalidData);
+  EXPECT_EQ(seek::ResumeAt(s, member, start, 3 * inflater::kWindowSize, beyond, copied), seek::ScanResult::InvalidData);
 }
 
 }  // namespace
@@ -392,25 +397,25 @@ TEST(ScanContinue, PiecesMakeTheWholeMember) {
     platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
     for (size_t piece : {size_t{1000}, size_t{32768}, size_t{70001}}) {
       SCOPED_TRACE(piece);
-      seek::Scanner s;
-      ASSERT_EQ(seek::BeginRun(s, {&f, 0, static_cast<uint32_t>(stream.size()), 8}, {}), seek::Result::Done);
+      seek::Run s;
+      ASSERT_EQ(seek::BeginRun(s, {&f, 0, static_cast<uint32_t>(stream.size()), 8}, {}), seek::ScanResult::Done);
       Bytes got;
       // Each piece starts where the run's next flush does: the bytes between
-      // the last piece's end and there are in the engine's history.
+      // the last piece's end and there the run still holds.
       for (;;) {
         const uint64_t from = seek::NextOutputOffset(s);
         ASSERT_LE(from, got.size() + inflater::kWindowSize) << "the run went a window past what was asked";
         for (uint64_t k = got.size(); k < from; k++)
-          got.push_back(*inflater::HistoryAt(s.engine, static_cast<int64_t>(k)));
+          got.push_back(*seek::DecodedAt(s, static_cast<int64_t>(k)));
         if (got.size() >= data.size()) break;
         Bytes out(std::min<uint64_t>(piece, data.size() - from));
-        ASSERT_EQ(seek::RunDecoder(s, seek::Output::CopyRange(from, out)), seek::Result::Done);
+        ASSERT_EQ(seek::Decode(s, seek::CopyRange(from, out)), seek::ScanResult::Done);
         ASSERT_EQ(seek::BytesCopied(s), out.size());
         got.insert(got.end(), out.begin(), out.end());
       }
       EXPECT_TRUE(got == data);
       Bytes none;
-      EXPECT_EQ(seek::RunDecoder(s, seek::Output::CopyRange(data.size(), none)), seek::Result::Done);
+      EXPECT_EQ(seek::Decode(s, seek::CopyRange(data.size(), none)), seek::ScanResult::Done);
       seek::EndRun(s);
     }
   }
@@ -421,17 +426,21 @@ TEST(ScanContinue, PiecesMakeTheWholeMember) {
 namespace {
 
 struct Taken {
-  seek::SeekRecord record;
+  seek::SeekPoint point;
   Bytes window;
 };
 
-void TakeBoundary(void* context, const seek::Scanner& s) {
-  auto& taken = *static_cast<std::vector<Taken>*>(context);
-  Taken t{{}, Bytes(inflater::kWindowSize)};
-  ASSERT_TRUE(seek::BoundaryRecord(s, t.record));
-  seek::CopyWindowImage(s, std::span<uint8_t, inflater::kWindowSize>(t.window));
-  taken.push_back(std::move(t));
-}
+struct TakeBoundaries final : seek::RunObserver {
+  std::vector<Taken> taken;
+  seek::ScanResult BlockEnded(seek::Run& run, bool last) override {
+    if (last) return seek::ScanResult::Done;
+    Taken t{{}, Bytes(inflater::kWindowSize)};
+    EXPECT_TRUE(seek::PointHere(run, t.point));
+    seek::CopyWindowImage(run, std::span<uint8_t, inflater::kWindowSize>(t.window));
+    taken.push_back(std::move(t));
+    return seek::ScanResult::Done;
+  }
+};
 
 // A reader's run, stopped by its output at arbitrary places, reports every
 // block boundary with the state a scan records there; each, with its window
@@ -448,13 +457,14 @@ TEST(ScanContinue, BoundaryHookTakesExactResumablePoints) {
     platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
     const seek::MemberData member{&f, 0, static_cast<uint32_t>(stream.size()), 8};
 
-    std::vector<Taken> taken;
-    seek::Scanner s;
-    s.boundary = {TakeBoundary, &taken};
-    ASSERT_EQ(seek::BeginRun(s, member, {}), seek::Result::Done);
+    TakeBoundaries observer;
+    std::vector<Taken>& taken = observer.taken;
+    seek::Run s;
+    ASSERT_EQ(seek::BeginRun(s, member, {}), seek::ScanResult::Done);
+    seek::Watch(s, observer);
     for (uint64_t from = 0; from < data.size();) {
       Bytes out(std::min<uint64_t>(77777, data.size() - from));
-      ASSERT_EQ(seek::RunDecoder(s, seek::Output::CopyRange(from, out)), seek::Result::Done);
+      ASSERT_EQ(seek::Decode(s, seek::CopyRange(from, out)), seek::ScanResult::Done);
       from += out.size();
     }
     seek::EndRun(s);
@@ -463,10 +473,10 @@ TEST(ScanContinue, BoundaryHookTakesExactResumablePoints) {
     const ReferenceResult ref = ReferenceInflate(file, static_cast<uint32_t>(stream.size()));
     ASSERT_GE(zb.size(), 5u);
     ASSERT_EQ(taken.size(), zb.size());
-    seek::Scanner resumer;
+    seek::Run resumer;
     for (size_t i = 0; i < taken.size(); i++) {
       SCOPED_TRACE(i);
-      const seek::SeekRecord& r = taken[i].record;
+      const seek::SeekPoint& r = taken[i].point;
       EXPECT_EQ(r.Position(), zb[i].outPos);
       EXPECT_EQ(r.compressedPos, ref.boundaries[i].compressedPos);
       EXPECT_EQ(r.bitBuffer, ref.boundaries[i].bitBuffer);
@@ -475,7 +485,7 @@ TEST(ScanContinue, BoundaryHookTakesExactResumablePoints) {
       Bytes out(std::min<uint64_t>(3 * inflater::kWindowSize, data.size() - r.Position()));
       uint64_t copied = 0;
       ASSERT_EQ(seek::ResumeAt(resumer, member, {r, {}, taken[i].window.data()}, r.Position(), out, copied),
-                seek::Result::Done);
+                seek::ScanResult::Done);
       ASSERT_EQ(copied, out.size());
       EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + static_cast<long>(r.Position())));
     }

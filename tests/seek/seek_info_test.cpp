@@ -1,21 +1,23 @@
 // Seek info from logged reads: which window offsets a seek point keeps.
 #include <gtest/gtest.h>
 
-#include "seek/access_log.h"
+#include "seek/run.h"
+#include "seek/seek_info.h"
+#include "support/seek_support.h"
 
 namespace {
 
 using inflater::kWindowSize;
 
-struct Run {
+struct InfoRun {
   uint32_t offset;
   uint32_t length;
 };
 
-std::vector<Run> Runs(const std::vector<uint8_t>& info) {
-  std::vector<Run> runs;
+std::vector<InfoRun> Runs(const std::vector<uint8_t>& info) {
+  std::vector<InfoRun> runs;
   for (size_t p = 0; p + 4 <= info.size();) {
-    Run r{static_cast<uint32_t>(info[p] | info[p + 1] << 8), static_cast<uint32_t>(info[p + 2] | info[p + 3] << 8)};
+    InfoRun r{static_cast<uint32_t>(info[p] | info[p + 1] << 8), static_cast<uint32_t>(info[p + 2] | info[p + 3] << 8)};
     runs.push_back(r);
     p += 4 + r.length;
   }
@@ -26,14 +28,15 @@ struct InfoCase {
   const char* name;
   uint32_t P;                            // the point's window position; the point is two windows in
   std::vector<seek::AccessRange> reads;  // sources and targets relative to the point
-  std::vector<Run> runs;
+  std::vector<InfoRun> runs;
 };
 
 class SeekInfo : public ::testing::TestWithParam<InfoCase> {};
 
 TEST_P(SeekInfo, KeepsWhatIsReadFromBeforeThePoint) {
   const InfoCase& c = GetParam();
-  inflater::Engine e;
+  seek::Run run;
+  inflater::Engine& e = run.engine;
   ASSERT_TRUE(inflater::AllocateWindow(e, 0));
   // The decoder stands 40000 bytes past the point; byte at absolute offset
   // a holds a % 251.
@@ -46,9 +49,9 @@ TEST_P(SeekInfo, KeepsWhatIsReadFromBeforeThePoint) {
 
   seek::AccessLog log;
   for (const auto& r : c.reads)
-    seek::LogAccess(log, static_cast<int64_t>(point) + r.source, point + r.target, r.length);
+    testing_support::LogAccess(log, static_cast<int64_t>(point) + r.source, point + r.target, r.length);
   std::vector<uint8_t> info;
-  seek::BuildSeekInfo(log, point, e, info);
+  seek::BuildSeekInfo(log, point, run, info);
 
   const auto runs = Runs(info);
   ASSERT_EQ(runs.size(), c.runs.size());
@@ -65,7 +68,7 @@ TEST_P(SeekInfo, KeepsWhatIsReadFromBeforeThePoint) {
     p += 4 + runs[i].length;
   }
   EXPECT_EQ(p, info.size());
-  EXPECT_TRUE(seek::ValidSeekInfo(info.data(), static_cast<uint32_t>(info.size())));
+  EXPECT_TRUE(seek::ValidSeekInfo(info));
 }
 
 // A read that skips every other byte of the window before the point.

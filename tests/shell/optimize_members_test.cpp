@@ -7,7 +7,7 @@
 
 #include "platform/dirs.h"
 #include "screen_fixture.h"
-#include "seek/omz.h"
+#include "seek/seek.h"
 
 namespace shell_test {
 namespace {
@@ -52,18 +52,18 @@ class RunTest : public ScreenTest {
   }
 
   Sections ReadSections(const std::string& name) {
-    platform::File f;
-    platform::Open(f, File(name), platform::Access::ReadOnly);
+    seek::OmzFile f;
+    EXPECT_FALSE(seek::OpenOmzFile(f, File(name)));
     seek::OmzIndex index;
-    EXPECT_EQ(seek::ReadOmzIndex(f, index), "");
+    EXPECT_FALSE(seek::ReadOmzIndex(f, index));
     EXPECT_TRUE(index.Whole());
     Sections result;
     for (const seek::OmzSection& s : index.sections) {
       int member = 0;
       while (sh.OptimizableList[member].name != s.memberName) ++member;
       std::vector<int> points;
-      for (const seek::OmzEntry& e : s.records) {
-        const seek::SeekRecord& r = e.record;
+      for (const seek::SeekPointItem& e : s.points) {
+        const seek::SeekPoint& r = e.point;
         // A point is known by where it stands in the output and in the input.
         const uint64_t out = uint64_t{r.uncompressedPos} + r.windowPos;
         const uint64_t bit = uint64_t{r.compressedPos} * 8 - r.bitCount;

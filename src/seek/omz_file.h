@@ -1,0 +1,155 @@
+// The OMZ file: "OMZ", then one section per optimised member. A section is
+// the member's name (0..255 bytes), 0x00, seek point records (record.h),
+// 0xFF.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "seek/record.h"
+
+namespace seek {
+
+struct OmzIndex;
+
+inline constexpr char kOmzMagic[3] = {'O', 'M', 'Z'};
+constexpr uint32_t kOmzMagicSize = 3;
+constexpr uint8_t kOmzSectionEnd = 0xFF;
+constexpr uint32_t kMaxMemberName = 255;
+
+// --- Writing ----------------------------------------------------------------
+//
+// An append never harms what is there: a name that holds anything but an
+// OMZ file is never written; the file is created, with its magic, only
+// where no file of that name exists; a section goes in under an exclusive
+// lock of the file, at the file's end as it is under the lock, in pieces
+// streamed from the scan file; whatever fails, the file is cut back to its
+// old length. A section that an earlier write left cut short (the process
+// was killed) is cut off first, so the file reads whole again.
+
+// Failures come back as errors whose message names the file: NotOmz (the
+// name holds something else: never written), OmzDamaged (damaged before its
+// end: a section behind the damage could not be read), OmzWrite (the
+// system's failure), ScanFile (a seek info could not be read back).
+
+// How long an append waits for another to finish.
+constexpr int kOmzLockWaitMs = 30000;
+
+// One section being appended: BeginOmzSection, AddOmzRecord for each
+// record, CommitOmzSection. An append that is not committed is cut back
+// (AbandonOmzSection, or the destructor).
+struct OmzAppend {
+  platform::File file;
+  std::string path;
+  bool created = false;   // the file did not exist
+  bool writing = false;   // begun and not yet committed: bytes from oldSize on are ours
+  uint64_t oldSize = 0;   // where the section starts
+  uint64_t end = 0;       // where its next byte goes
+  uint64_t tornAt = 0;    // a section cut short that was cut off first: where it started
+  uint64_t tornBytes = 0; // and its length (0: none)
+  std::vector<uint8_t> buffer;
+  platform::Error error;
+
+  OmzAppend() = default;
+  OmzAppend(const OmzAppend&) = delete;
+  OmzAppend& operator=(const OmzAppend&) = delete;
+  ~OmzAppend();
+};
+
+// After an error the append is abandoned already.
+platform::Error BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string& memberName);
+// The point's record and its seek info, read from `infoFile` at the item's infoOffset.
+platform::Error AddOmzRecord(OmzAppend& a, const SeekPointItem& item, const platform::File& infoFile);
+platform::Error CommitOmzSection(OmzAppend& a);
+void AbandonOmzSection(OmzAppend& a);
+
+// What an append did besides adding its section.
+struct OmzAppendNote {
+  bool created = false;
+  uint64_t tornAt = 0;
+  uint64_t tornBytes = 0;
+};
+
+// Appends the member's section with the marked items, their seek infos read
+// from `scanFile`.
+platform::Error WriteOmzSection(const std::string& omzName, const std::string& memberName,
+                                const platform::File& scanFile, const std::vector<SeekPointItem>& items,
+                                OmzAppendNote* note = nullptr);
+
+// Whether `omzName` could take a section: no file of that name, or an OMZ
+// file with no damage but perhaps a last section cut short (an append cuts
+// that off first). `index` gets the names of its sections. The append
+// checks again under its lock; this is for refusing early.
+platform::Error CheckOmzTarget(const std::string& omzName, OmzIndex& index);
+
+// --- Reading ----------------------------------------------------------------
+
+// An OMZ file open for reading. Only read at explicit positions once open,
+// so any number of readers in any threads may share it.
+struct OmzFile {
+  std::string path;
+  platform::File file;
+};
+
+// Opens an OMZ file read-only and checks its magic; NotOmz for anything else.
+platform::Error OpenOmzFile(OmzFile& f, const std::string& path);
+
+struct OmzSection {
+  std::string memberName;
+  uint64_t offset = 0;       // of the section in the file
+  uint64_t recordCount = 0;  // records in the file (`points` may hold none of them)
+  std::vector<SeekPointItem> points;  // each with the offset of its seek info in the file
+};
+
+// What a file's sections are. A file cut short (a write that never ended)
+// or damaged further on still gives the sections complete before the
+// damage; `damageAt` is where reading stopped (the file's size when it
+// reads whole).
+struct OmzIndex {
+  std::vector<OmzSection> sections;
+  uint64_t sectionCount = 0;  // complete sections in the file, kept or not
+  uint64_t fileSize = 0;
+  uint64_t damageAt = 0;
+  // What lies from damageAt on is the start of a section whose write never
+  // ended, rather than damage.
+  bool cutShort = false;
+  bool Whole() const { return damageAt == fileSize; }
+};
+
+// How much of the sections an index keeps.
+enum class OmzKeep {
+  Nothing,  // the file is only checked
+  Names,    // sections with their names and record counts, no points
+  Points,
+};
+
+// Reads the names and record headers of an OMZ file, stepping over the seek
+// infos, under a shared lock (waiting for an append to finish; a lock that
+// cannot be had only costs that guarantee). With `onlyMember`, only that
+// member's sections are kept, so the memory the index takes follows that
+// member, not the file. A file damaged or cut short gives the sections
+// complete before the damage (see OmzIndex): not an error.
+platform::Error ReadOmzIndex(OmzFile& f, OmzIndex& index, const std::string* onlyMember = nullptr,
+                             OmzKeep keep = OmzKeep::Points);
+
+// The walk itself, on a file the caller holds: a record may begin with 0xFF,
+// like a section's end, so a record is taken where its fields are plausible
+// and the rest of the file then reads. NotOmz when the file does not begin
+// with the magic.
+platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep);
+
+// Whether an open file could take a section: NotOmz, or OmzDamaged for
+// damage other than a last section cut short (which an append cuts off
+// first). `index` is read as WalkOmzFile reads it.
+platform::Error CheckOmzFile(const platform::File& f, OmzIndex& index, OmzKeep keep);
+
+// The index's damage in words: "" for a whole file.
+std::string OmzDamageText(const OmzIndex& index);
+
+// Reads a point's seek info and checks its runs.
+platform::Error ReadSeekInfo(const OmzFile& f, const SeekPointItem& item, std::vector<uint8_t>& info);
+
+}  // namespace seek

@@ -1,0 +1,70 @@
+// The seek-point recorder: watches a run, takes a seek point at every block
+// boundary (the start of the stream and the end of its final block
+// excepted), logs the reads of back-references, and writes each point with
+// its seek info to the scan file once that seek info is final: when the
+// decoder has gone a window past the point (or the stream has ended).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "seek/access_log.h"
+#include "seek/record.h"
+#include "seek/run.h"
+
+namespace seek {
+
+// Points whose next block has ended and whose seek info is not built yet,
+// oldest first. A member can hold any number of them inside one window
+// (blocks that decode to little or nothing), so past `memoryLimit` points
+// the middle of the queue waits in a nameless file in `directory`.
+struct PendingQueue {
+  std::deque<SeekPoint> head;  // the oldest, in memory
+  platform::File spill;        // then the points at [spillRead, spillEnd) of this file
+  uint64_t spillRead = 0;
+  uint64_t spillEnd = 0;
+  std::vector<SeekPoint> tail;  // then the newest, gathered for the file
+  size_t memoryLimit = 1 << 16;
+  std::string directory;
+  int error = 0;  // errno of a failed spill
+};
+
+struct Recorder final : RunObserver {
+  std::string ScanFileName;
+  bool SeekPointPending = false;  // `current` waits for its next block to end
+  platform::File scanFile;        // open and locked from the scan until the next one
+  platform::Error error;          // what went wrong with the scan file
+
+  AccessLog log;
+  SeekPoint current;
+  bool currentInfoDone = false;
+  PendingQueue waiting;
+  // The seek info built last, kept for the next point at the same position.
+  std::vector<uint8_t> info;
+  uint64_t infoPosition = UINT64_MAX;
+  std::vector<uint8_t> pendingWrites;  // records not yet written to the scan file
+  int writeError = 0;                  // errno of a failed write, until FinishRecording
+
+  ScanResult BlockEnded(Run& run, bool last) override;
+  void WindowFull(Run& run) override;
+  void CopiesFull(Run& run) override;
+};
+
+// The longest scan file name: a longer one is refused, never cut.
+constexpr size_t kMaxScanFileName = 255;
+
+// Creates the scan file (anew; a leftover of our own that no one holds is
+// reused) and watches `run`, begun and not yet decoded.
+platform::Error StartRecording(Recorder& r, Run& run, const std::string& scanFileName);
+
+// After the run: writes the points that still wait for their seek info
+// (the point whose next block never ended is dropped). A scan file that
+// could not be written whole is deleted. The records stay in the open file
+// after its name is gone, until the recorder records again.
+platform::Error FinishRecording(Recorder& r, Run& run);
+
+}  // namespace seek
