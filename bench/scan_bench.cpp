@@ -110,10 +110,10 @@ void BM_Scan(benchmark::State& state) {
   for (auto _ : state) {
     if (seek::ScanMember(s, request) != seek::ScanResult::Done) state.SkipWithError("scan failed");
     std::vector<seek::SeekPointItem> items;
-    seek::LoadSeekPoints(s, items);
+    seek::LoadSeekPoints(s.recorder, items);
     points = items.size();
     infoBytes = 0;
-    for (const auto& it : items) infoBytes += it.record.seekInfoSize;
+    for (const auto& it : items) infoBytes += it.point.seekInfoSize;
   }
   SetCounters(state, m);
   state.counters["seek_points"] = static_cast<double>(points);
@@ -145,7 +145,7 @@ constexpr uint64_t kSpacing = 1 << 20;
 struct RandomAccess {
   bench::Member member;
   std::string omzPath;
-  std::vector<seek::OmzEntry> records;
+  std::vector<seek::SeekPointItem> records;
 };
 
 const RandomAccess& RandomAccessData() {
@@ -159,20 +159,20 @@ const RandomAccess& RandomAccessData() {
                          .output = seek::CountOnly(static_cast<uint32_t>(ra.member.uncompressedSize)),
                          .scanFileName = Data().folder + "/scan"});
     std::vector<seek::SeekPointItem> items;
-    seek::LoadSeekPoints(s, items);
+    seek::LoadSeekPoints(s.recorder, items);
     uint64_t last = 0;
     for (auto& it : items) {
-      const uint64_t pos = it.record.Position();
+      const uint64_t pos = it.point.Position();
       it.marked = pos >= last + kSpacing;
       if (it.marked) last = pos;
     }
     ra.omzPath = Data().folder + "/random.omz";
-    seek::WriteOmzSection(ra.omzPath, "random", s.scanFile, items);
-    platform::File omz;
-    platform::Open(omz, ra.omzPath, platform::Access::ReadOnly);
+    seek::WriteOmzSection(ra.omzPath, "random", s.recorder.scanFile, items);
+    seek::OmzFile omz;
+    seek::OpenOmzFile(omz, ra.omzPath);
     seek::OmzIndex index;
     seek::ReadOmzIndex(omz, index);
-    ra.records = index.sections.at(0).records;
+    ra.records = index.sections.at(0).points;
     return ra;
   }();
   return r;
@@ -185,18 +185,18 @@ void BM_RandomAccess(benchmark::State& state) {
   seek::StartPoint start;
   std::vector<uint8_t> info;
   if (fromSeekPoint) {
-    const seek::OmzEntry* nearest = nullptr;
+    const seek::SeekPointItem* nearest = nullptr;
     for (const auto& e : ra.records)
-      if (e.record.Position() <= offset) nearest = &e;
-    platform::File omz;
-    platform::Open(omz, ra.omzPath, platform::Access::ReadOnly);
+      if (e.point.Position() <= offset) nearest = &e;
+    seek::OmzFile omz;
+    seek::OpenOmzFile(omz, ra.omzPath);
     seek::ReadSeekInfo(omz, *nearest, info);
-    start = {nearest->record, info};
+    start = {nearest->point, info};
   }
   platform::File file;
   platform::Open(file, ra.member.path, platform::Access::ReadOnly);
   std::vector<uint8_t> out(kRangeLength);
-  seek::Scanner s;
+  seek::Run s;
   const seek::MemberData member{&file, 0, static_cast<uint32_t>(ra.member.compressedSize), 8};
   for (auto _ : state) {
     uint64_t copied = 0;

@@ -95,15 +95,15 @@ int main(int argc, char** argv) {
   // Every point into an OMZ file, one at a time from the scan file.
   t0 = std::chrono::steady_clock::now();
   seek::SeekPointReader reader;
-  seek::OpenSeekPoints(s, reader);
+  seek::OpenSeekPoints(s.recorder, reader);
   seek::OmzAppend append;
-  int err = seek::BeginOmzSection(append, folder + "/member.omz", "member");
+  platform::Error err = seek::BeginOmzSection(append, folder + "/member.omz", "member");
   uint64_t points = 0, infoBytes = 0;
   seek::SeekPointItem item;
   while (!err && seek::NextSeekPoint(reader, item)) {
-    err = seek::AddOmzRecord(append, item.record, s.scanFile, item.infoOffset);
+    err = seek::AddOmzRecord(append, item, s.recorder.scanFile);
     points++;
-    infoBytes += item.record.seekInfoSize;
+    infoBytes += item.point.seekInfoSize;
   }
   if (!err) err = seek::CommitOmzSection(append);
   const double writeSeconds = Since(t0);
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   // The list the seek-point screen shows.
   std::vector<seek::SeekPointItem> items;
   seek::SeekPointReader again;
-  again.file = &s.scanFile;
+  again.file = &s.recorder.scanFile;
   again.end = reader.end;
   while (seek::NextSeekPoint(again, item)) items.push_back(item);
   const double afterList = PeakMb();
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(m.uncompressedSize), static_cast<unsigned long long>(m.compressedSize));
   std::printf("scan: result %d, %llu seek points (%.1f MB of seek info), %.2f s\n", seek::Code(result),
               static_cast<unsigned long long>(points), static_cast<double>(infoBytes) / 1e6, scanSeconds);
-  std::printf("OMZ section with every point: %s, %.1f MB, %.2f s\n", err ? seek::OmzErrorText(err).c_str() : "written",
+  std::printf("OMZ section with every point: %s, %.1f MB, %.2f s\n", err ? err.message.c_str() : "written",
               static_cast<double>(omzSize) / 1e6, writeSeconds);
   std::printf("peak resident memory: %.1f MB before, %.1f MB after the scan, %.1f MB after writing the section, "
               "%.1f MB with the list of %zu points loaded\n",

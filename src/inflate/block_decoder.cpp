@@ -23,13 +23,12 @@ namespace {
 // Order in which a dynamic header lists the code-length code's lengths.
 constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// The byte-at-a-time reader's root widths, before clamping to the code.
-constexpr uint32_t kReaderLiteralBits = 9;
-constexpr uint32_t kReaderCodeLengthBits = 7;
-constexpr uint32_t kReaderFixedLiteralBits = 7;
 // The fast loop cannot derive the reader's state for a narrower
-// literal/length root (engine.h).
+// literal/length root (engine.h): a distance or code-length walk reaches at
+// most 6 bits past its code's end (their roots are at most 6 and 7 bits),
+// and no earlier request may reach further than the end-of-block walk.
 constexpr uint32_t kNarrowestFastRoot = 6;
+static_assert(kNarrowestFastRoot >= std::max(kReaderDistanceBits, kReaderCodeLengthBits - 1));
 
 // `preferred` clamped to the shortest and longest of the n lengths (none 0).
 uint32_t ClampedRoot(const uint16_t* lengths, uint32_t n, uint32_t preferred) {

@@ -11,11 +11,11 @@ namespace inflater::detail {
 
 namespace {
 
-// The byte-at-a-time reader's root widths.
-constexpr int32_t kFixedLiteralLookupBits = 7;
-constexpr int32_t kFixedDistanceLookupBits = 5;
-constexpr int32_t kLiteralLookupBits = 9;
-constexpr int32_t kDistanceLookupBits = 6;
+// The exact loop walks the reader's own tables.
+constexpr int32_t kFixedLiteralLookupBits = kReaderFixedLiteralBits;
+constexpr int32_t kFixedDistanceLookupBits = kReaderFixedDistanceBits;
+constexpr int32_t kLiteralLookupBits = kReaderLiteralBits;
+constexpr int32_t kDistanceLookupBits = kReaderDistanceBits;
 
 // Literal/length symbols 257..287 and distance symbols 0..31 for the exact
 // loop's tables; the symbols no stream may use get an extra-bit count that
@@ -32,7 +32,7 @@ constexpr uint16_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4
 
 // The loops handle a whole symbol without looking at the window's end when
 // the window has room for a longest match plus what a copy may write past
-// it (at most 40 bytes, within the history's slack).
+// it (at most kMaxCopyOverrun bytes, within the history's slack).
 constexpr uint32_t kFastWindowLimit = kWindowSize - kMaxMatch - 1;
 // The fast loop refills with one word read, so it runs while that many
 // bytes are left in the input buffer; all it loads is then real data.
@@ -49,7 +49,7 @@ inline uint64_t Load8(const uint8_t* p) {
 }
 inline void Store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-// Copies a match inside the history, writing up to 40 bytes past its end.
+// Copies a match inside the history, writing up to kMaxCopyOverrun bytes past its end.
 // A distance below 8 repeats a pattern: its first word is made byte by
 // byte, then stored at steps of the largest multiple of the distance that
 // fits in a word, where it repeats unchanged.
@@ -205,6 +205,23 @@ struct FastCodes {
 };
 constexpr uint64_t kLiteralMask = (uint64_t{1} << fast::kLiteralRootBits) - 1;
 constexpr uint64_t kDistanceMask = (uint64_t{1} << fast::kDistanceRootBits) - 1;
+
+// The fast loop's bit budget. A refill leaves at least 56 bits counted, and
+// the whole 64-bit buffer holds the stream's next bits.
+constexpr uint32_t kRefilledBits = 56;
+constexpr uint32_t kBufferBits = 64;
+constexpr uint32_t kMaxCodeBits = 15;
+constexpr uint32_t kMaxLengthExtraBits = 5;
+constexpr uint32_t kMaxDistanceExtraBits = 13;
+constexpr uint32_t kMatchBits = kMaxCodeBits + kMaxLengthExtraBits + kMaxCodeBits + kMaxDistanceExtraBits;
+// A length and a distance with their extra bits from one refill...
+static_assert(kMatchBits <= kRefilledBits);
+// ...and the next symbol's root looked up in what the buffer holds past them.
+static_assert(kMatchBits + fast::kLiteralRootBits <= kBufferBits);
+// Four literals of root codes, and the fifth symbol's root looked up.
+static_assert(5 * fast::kLiteralRootBits <= kRefilledBits);
+// A refill takes at most 7 bytes: the iterations the input allows are counted by that.
+static_assert(kRefilledBits / 8 == 7);
 
 FastCodes CodesOf(const BlockState& b) { return {b.fastTables, b.fastTables + fast::kDistanceTableOffset}; }
 

@@ -5,6 +5,17 @@
 
 namespace inflater::detail {
 
+// The byte-at-a-time reader's root widths, before clamping to the code.
+constexpr uint32_t kReaderLiteralBits = 9;
+constexpr uint32_t kReaderDistanceBits = 6;
+constexpr uint32_t kReaderCodeLengthBits = 7;
+constexpr uint32_t kReaderFixedLiteralBits = 7;
+constexpr uint32_t kReaderFixedDistanceBits = 5;
+
+// Bytes a match copy may write past the match's end (whole words); the
+// history keeps that much room behind its last window.
+constexpr uint32_t kMaxCopyOverrun = 40;
+
 // Decodes the symbols of the Huffman block that `e.block` describes, up to
 // its end (Done, with the reader's state at the boundary exact), or until
 // the sink stops (SinkStop: call again to go on).

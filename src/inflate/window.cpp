@@ -3,6 +3,7 @@
 #include <new>
 
 #include "inflate/bits.h"
+#include "inflate/codes.h"
 #include "inflate/engine.h"
 
 namespace inflater {
@@ -12,8 +13,9 @@ namespace {
 // two windows before it move to the front, so that cost is paid rarely.
 constexpr uint32_t kHistoryWindows = 16;
 constexpr uint32_t kHistoryBytes = kHistoryWindows * kWindowSize;
-// Match copies may write a word past their end.
+// Match copies may write a few words past their end.
 constexpr uint32_t kCopySlack = 64;
+static_assert(kCopySlack >= detail::kMaxCopyOverrun);
 }  // namespace
 
 Engine::Engine() = default;

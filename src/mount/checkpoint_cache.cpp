@@ -14,14 +14,14 @@ bool CheckpointCache::Has(uint64_t member, uint64_t position) {
   return true;
 }
 
-void CheckpointCache::Keep(uint64_t member, const seek::SeekPoint& record, std::span<const uint8_t> window) {
+void CheckpointCache::Keep(uint64_t member, const seek::SeekPoint& point, std::span<const uint8_t> window) {
   if (window.size() != seek::kWindowSize || limit_ < kCheckpointCost) return;
   // The copy is made before the lock is taken; readers of other files wait
   // only for the bookkeeping.
   std::unique_ptr<uint8_t[]> copy(new uint8_t[seek::kWindowSize]);
   std::memcpy(copy.get(), window.data(), seek::kWindowSize);
   std::lock_guard<std::mutex> hold(lock_);
-  const Key key{member, record.Position()};
+  const Key key{member, point.Position()};
   if (auto at = entries_.find(key); at != entries_.end()) {
     Touch(at->second);
     return;
@@ -32,11 +32,11 @@ void CheckpointCache::Keep(uint64_t member, const seek::SeekPoint& record, std::
     bytes_ -= kCheckpointCost;
   }
   used_.push_front(key);
-  entries_.emplace(key, Entry{record, std::move(copy), used_.begin()});
+  entries_.emplace(key, Entry{point, std::move(copy), used_.begin()});
   bytes_ += kCheckpointCost;
 }
 
-bool CheckpointCache::Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& record,
+bool CheckpointCache::Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& point,
                            std::span<uint8_t> window) {
   std::lock_guard<std::mutex> hold(lock_);
   auto at = entries_.upper_bound({member, offset});
@@ -44,7 +44,7 @@ bool CheckpointCache::Find(uint64_t member, uint64_t offset, uint64_t from, seek
   --at;
   if (at->first.first != member || at->first.second < from) return false;
   Touch(at->second);
-  record = at->second.record;
+  point = at->second.point;
   if (window.size() == seek::kWindowSize) std::memcpy(window.data(), at->second.window.get(), window.size());
   return true;
 }

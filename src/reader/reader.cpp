@@ -70,8 +70,8 @@ bool CanContinue(Reader& r, uint64_t offset) {
   if (offset <= next) return true;
   const SeekPointItem* p = Nearest(r, offset);
   if (p && p->point.Position() > next) return false;
-  seek::SeekPoint record;
-  return !r.checkpoints || !r.checkpoints->Find(r.member.headerOffset, offset, next + 1, record, {});
+  seek::SeekPoint point;
+  return !r.checkpoints || !r.checkpoints->Find(r.member.headerOffset, offset, next + 1, point, {});
 }
 
 }  // namespace

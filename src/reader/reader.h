@@ -57,10 +57,10 @@ class CheckpointStore {
   // Whether a checkpoint at `position` is kept; one that is counts as used.
   virtual bool Has(uint64_t member, uint64_t position) = 0;
   // Keeps a copy of `window` (kWindowSize bytes, by window offset).
-  virtual void Keep(uint64_t member, const seek::SeekPoint& record, std::span<const uint8_t> window) = 0;
+  virtual void Keep(uint64_t member, const seek::SeekPoint& point, std::span<const uint8_t> window) = 0;
   // The last checkpoint at or before `offset` and at or after `from`, with
   // its window copied into `window` unless that is empty.
-  virtual bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& record,
+  virtual bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& point,
                     std::span<uint8_t> window) = 0;
 };
 

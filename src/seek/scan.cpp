@@ -8,6 +8,7 @@ ScanResult ScanMember(Scanner& s, const ScanRequest& request) {
   ScanResult result = BeginRun(s.run, request.member, request.start);
   if (result != ScanResult::Done) return result;
   s.run.progress = request.progress;
+  if (request.observer) Watch(s.run, *request.observer);
   if (s.Recording && StartRecording(s.recorder, s.run, request.scanFileName)) {
     EndRun(s.run);
     return ScanResult::ScanFileError;

@@ -24,6 +24,7 @@ struct ScanRequest {
   // When set, seek points are recorded into this file (see StartRecording).
   std::string scanFileName = {};
   ProgressHook progress = {};
+  RunObserver* observer = nullptr;  // watches the run too (every byte it decodes, say)
 };
 
 // Decodes a member from `request.start` into `request.output`, recording

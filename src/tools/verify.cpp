@@ -19,7 +19,7 @@ struct Verifier final : seek::RunObserver {
   const seek::OmzFile& omz;
   archive::MemberData member;
   seek::Run resumer = {};
-  std::vector<const seek::SeekPointItem*> records = {};  // by position
+  std::vector<const seek::SeekPointItem*> points = {};  // by position
   size_t next = 0;
   std::vector<uint8_t> truth = {};  // output from truthBase on
   uint64_t truthBase = 0;
@@ -38,7 +38,7 @@ struct Verifier final : seek::RunObserver {
   Verifier(const seek::OmzFile& f, const archive::MemberData& m) : omz(f), member(m) {}
 
   void Check(size_t index) {
-    const seek::SeekPointItem& e = *records[index];
+    const seek::SeekPointItem& e = *points[index];
     const seek::SeekPoint& r = e.point;
     const uint64_t point = r.Position();
     const uint64_t end = std::min<uint64_t>(point + kWindowSize, produced);
@@ -71,13 +71,13 @@ struct Verifier final : seek::RunObserver {
     ok++;
   }
 
-  // Checks what the truth so far allows, then forgets what no record needs.
+  // Checks what the truth so far allows, then forgets what no point needs.
   void Advance(bool atEnd) {
-    while (next < records.size() && (atEnd || records[next]->point.Position() + kWindowSize <= produced))
+    while (next < points.size() && (atEnd || points[next]->point.Position() + kWindowSize <= produced))
       Check(next++);
     uint64_t keep = produced > 2 * kWindowSize ? produced - 2 * kWindowSize : 0;
-    if (next < records.size()) {
-      const seek::SeekPoint& r = records[next]->point;
+    if (next < points.size()) {
+      const seek::SeekPoint& r = points[next]->point;
       keep = std::min<uint64_t>({keep, r.uncompressedPos, r.Position() > kWindowSize ? r.Position() - kWindowSize : 0});
     }
     if (keep > truthBase + 4 * kWindowSize) {
@@ -116,8 +116,8 @@ int Verify(const Options& o) {
       continue;
     }
     Verifier v(omz, archive::DataOf(reader, *m));
-    for (const auto& r : sec.points) v.records.push_back(&r);
-    std::stable_sort(v.records.begin(), v.records.end(),
+    for (const auto& r : sec.points) v.points.push_back(&r);
+    std::stable_sort(v.points.begin(), v.points.end(),
                      [](auto* a, auto* b) { return a->point.Position() < b->point.Position(); });
     seek::Run run;
     seek::ScanResult result = seek::BeginRun(run, v.member, {});

@@ -10,7 +10,9 @@
 
 #include "archive/archive.h"
 #include "seek/seek.h"
+#include "support/seek_support.h"
 #include "seek/seek.h"
+#include "support/seek_support.h"
 #include "support/zip_builder.h"
 
 namespace fuzz {
@@ -87,8 +89,9 @@ const Fixture& GetFixture() {
                              .scanFileName = Folder() + "/fixture.scan"}) != seek::ScanResult::Done)
       std::abort();
     std::vector<seek::SeekPointItem> items;
-    seek::LoadSeekPoints(s, items);
-    for (const seek::SeekPointItem& item : items) f.points.push_back({item.record, SeekInfoOf(s.scanFile, item)});
+    seek::LoadSeekPoints(s.recorder, items);
+    for (const seek::SeekPointItem& item : items)
+      f.points.push_back({item.point, testing_support::SeekInfoOf(s.recorder.scanFile, item)});
     return f;
   }();
   return fixture;

@@ -26,7 +26,7 @@ Bytes FixtureArchive();
 // Its member decoded, and its seek points with their seek infos, as a scan
 // finds them.
 struct FixturePoint {
-  seek::SeekPoint record;
+  seek::SeekPoint point;
   Bytes info;
 };
 struct Fixture {

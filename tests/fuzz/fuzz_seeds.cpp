@@ -77,20 +77,20 @@ void OmzSeeds(const fs::path& omzDir, const fs::path& resumeDir) {
   Bytes scan;
   for (const fuzz::FixturePoint& p : fx.points) {
     uint8_t header[seek::scan_record::kSize];
-    seek::scan_record::Encode(p.record, header);
+    seek::scan_record::Encode(p.point, header);
     scan.insert(scan.end(), header, header + sizeof header);
     scan.insert(scan.end(), p.info.begin(), p.info.end());
   }
   const std::string scanPath = fuzz::Folder() + "/seeds.scan";
   fuzz::WriteInput(scanPath, scan.data(), scan.size());
   seek::Scanner s;
-  platform::Open(s.scanFile, scanPath, platform::Access::ReadOnly);
+  platform::Open(s.recorder.scanFile, scanPath, platform::Access::ReadOnly);
   std::vector<seek::SeekPointItem> items;
-  seek::LoadSeekPoints(s, items);
+  seek::LoadSeekPoints(s.recorder, items);
 
   auto write = [&](const std::string& omz, const std::string& name, auto mark) {
     for (size_t i = 0; i < items.size(); i++) items[i].marked = mark(i);
-    if (seek::WriteOmzSection(omz, name, s.scanFile, items) != 0) std::abort();
+    if (seek::WriteOmzSection(omz, name, s.recorder.scanFile, items)) std::abort();
   };
   const std::string a = fuzz::Folder() + "/a.omz", b = fuzz::Folder() + "/b.omz";
   write(a, fuzz::kMember, [](size_t) { return true; });
@@ -106,7 +106,7 @@ void OmzSeeds(const fs::path& omzDir, const fs::path& resumeDir) {
 
   for (size_t i = 0; i < fx.points.size(); i++) {
     uint8_t header[seek::omz_record::kSize];
-    seek::SeekPoint r = fx.points[i].record;
+    seek::SeekPoint r = fx.points[i].point;
     r.seekInfoSize = static_cast<uint32_t>(100 * i);  // where the copied range starts behind the point
     seek::omz_record::Encode(r, header);
     Bytes seed(header, header + sizeof header);

@@ -32,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Fixture& fx = fuzz::GetFixture();
   static const std::string path = fuzz::Folder() + "/fuzz.omz";
   fuzz::WriteInput(path, data, size);
-  platform::File f;
-  platform::Open(f, path, platform::Access::ReadOnly);
+  seek::OmzFile f{path, {}};
+  platform::Open(f.file, path, platform::Access::ReadOnly);
   seek::OmzIndex index;
-  const std::string err = seek::ReadOmzIndex(f, index);
+  const platform::Error err = seek::ReadOmzIndex(f, index);
   const bool magic = size >= seek::kOmzMagicSize && std::memcmp(data, seek::kOmzMagic, seek::kOmzMagicSize) == 0;
-  if (err.empty() != magic) std::abort();
+  if (!err != magic) std::abort();
   if (!magic) return 0;
   if (index.fileSize != size || index.damageAt > size || (index.cutShort && index.Whole())) std::abort();
 
@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const seek::OmzSection& s : index.sections) {
     back.insert(back.end(), s.memberName.begin(), s.memberName.end());
     back.push_back(0x00);
-    if (s.records.size() != s.recordCount) std::abort();
-    for (const seek::OmzEntry& e : s.records) {
+    if (s.points.size() != s.recordCount) std::abort();
+    for (const seek::SeekPointItem& e : s.points) {
       uint8_t header[seek::omz_record::kSize];
-      seek::omz_record::Encode(e.record, header);
+      seek::omz_record::Encode(e.point, header);
       back.insert(back.end(), header, header + sizeof header);
-      if (e.infoOffset != back.size() || e.infoOffset + e.record.seekInfoSize > size) std::abort();
-      back.insert(back.end(), data + e.infoOffset, data + e.infoOffset + e.record.seekInfoSize);
+      if (e.infoOffset != back.size() || e.infoOffset + e.point.seekInfoSize > size) std::abort();
+      back.insert(back.end(), data + e.infoOffset, data + e.infoOffset + e.point.seekInfoSize);
     }
     back.push_back(seek::kOmzSectionEnd);
   }

@@ -31,10 +31,10 @@ void ReadAround(reader::Reader& r, const fuzz::Bytes* truth, uint32_t seed) {
 }
 
 // The member decoded by zlib, when it decodes cleanly to its declared size.
-bool ZlibTruth(const reader::Archive& a, const archive::ArchiveEntry& m, fuzz::Bytes& out) {
+bool ZlibTruth(const archive::ArchiveReader& a, const archive::ArchiveEntry& m, fuzz::Bytes& out) {
   if (m.method != 8 || m.encrypted || m.uncompressedSize > (8u << 20) || m.compressedSize > (8u << 20)) return false;
   fuzz::Bytes in(m.compressedSize);
-  if (platform::TryReadAt(a.zip.ArchiveFile, m.dataOffset, in.data(), in.size()) != static_cast<long>(in.size()))
+  if (platform::TryReadAt(a.ArchiveFile, m.dataOffset, in.data(), in.size()) != static_cast<long>(in.size()))
     return false;
   out.assign(m.uncompressedSize, 0);
   z_stream z{};
@@ -56,22 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string omzPath = fuzz::Folder() + "/reader.omz";
   const bool omzInput = size >= 3 && data[0] == 'O' && data[1] == 'M' && data[2] == 'Z';
 
-  reader::Archive a;
+  archive::ArchiveReader a;
   std::vector<reader::OmzFile> omz;
   if (omzInput) {
     fuzz::WriteInput(omzPath, data, size);
-    if (reader::OpenArchive(a, fuzz::GetFixture().archivePath)) std::abort();
+    if (archive::OpenZip(a, fuzz::GetFixture().archivePath)) std::abort();
     omz.emplace_back();
-    if (reader::OpenOmzFile(omz.back(), omzPath)) return 0;
+    if (seek::OpenOmzFile(omz.back(), omzPath)) return 0;
   } else {
     fuzz::WriteInput(archivePath, data, size);
-    if (reader::OpenArchive(a, archivePath)) return 0;
+    if (archive::OpenZip(a, archivePath)) return 0;
   }
-  const size_t members = std::min<size_t>(a.zip.members.size(), 8);
+  const size_t members = std::min<size_t>(a.members.size(), 8);
   for (size_t i = 0; i < members; i++) {
-    const archive::ArchiveEntry& m = a.zip.members[i];
+    const archive::ArchiveEntry& m = a.members[i];
     reader::Reader r;
-    std::vector<reader::SeekPoint> points;
+    std::vector<reader::SeekPointItem> points;
     if (reader::IndexSeekPoints(omz, m, points) || reader::OpenEntry(r, a, m, omz, std::move(points))) continue;
     fuzz::Bytes truth;
     const bool known = !omzInput && ZlibTruth(a, m, truth);

@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t from = r.Position() + skip;
   fuzz::Bytes out(40000);
   uint64_t copied = 0;
-  static seek::Scanner s;  // reused, as the program reuses its scanner
+  static seek::Run s;  // reused, as the reader reuses its run
   const seek::MemberData member{&archive, fx.dataOffset, fx.compressedSize, 8};
   const fuzz::Bytes wrong = fuzz::WrongWindow(fx.content, r.Position());
   const seek::ScanResult result = seek::ResumeAt(s, member, {r, info, wrong.data()}, from, out, copied);
   if (copied > out.size()) std::abort();
 
   for (const fuzz::FixturePoint& p : fx.points) {
-    const seek::SeekPoint& t = p.record;
+    const seek::SeekPoint& t = p.point;
     if (t.compressedPos != r.compressedPos || t.uncompressedPos != r.uncompressedPos ||
         t.windowPos != r.windowPos || t.bitBuffer != r.bitBuffer || t.bitCount != r.bitCount ||
         !std::equal(info.begin(), info.end(), p.info.begin(), p.info.end()))

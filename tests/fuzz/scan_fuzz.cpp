@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "seek/seek.h"
+#include "seek/seek_info.h"
 #include "support/seek_support.h"
 
 namespace {
@@ -36,11 +37,10 @@ bool ZlibDecode(const uint8_t* data, size_t size, fuzz::Bytes& out) {
   return r == Z_STREAM_END;
 }
 
-struct Collect {
+struct Collect final : seek::RunObserver {
   fuzz::Bytes bytes;
-  static void Take(void* c, const uint8_t* p, uint32_t n) {
-    auto& self = *static_cast<Collect*>(c);
-    if (self.bytes.size() < kMaxOutput) self.bytes.insert(self.bytes.end(), p, p + n);
+  void Flushed(const uint8_t* p, uint32_t n) override {
+    if (bytes.size() < kMaxOutput) bytes.insert(bytes.end(), p, p + n);
   }
 };
 
@@ -62,16 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The declared size: the truth's, or the cap (a run stops at twice it).
   const auto declared = static_cast<uint32_t>(clean ? truth.size() : kMaxOutput / 2);
   const seek::ScanResult result = seek::ScanMember(
-      s, {.member = member, .output = seek::Output::Observe(declared, Collect::Take, &got), .scanFileName = scanPath});
+      s, {.member = member, .output = seek::CountOnly(declared), .scanFileName = scanPath, .observer = &got});
   if (result == seek::ScanResult::ScanFileError) std::abort();
   const size_t common = std::min(got.bytes.size(), truth.size());
   if (!std::equal(got.bytes.begin(), got.bytes.begin() + static_cast<long>(common), truth.begin())) std::abort();
 
   std::vector<seek::SeekPointItem> items;
-  seek::LoadSeekPoints(s, items);
+  seek::LoadSeekPoints(s.recorder, items);
   uint64_t last = 0;
   for (const seek::SeekPointItem& item : items) {
-    const seek::SeekPoint& r = item.record;
+    const seek::SeekPoint& r = item.point;
     if (r.Position() < last || r.seekInfoSize > seek::kWholeWindowInfoSize || r.bitCount > 15 ||
         (r.bitBuffer >> r.bitCount) != 0 || r.uncompressedPos % 32768 != 0)
       std::abort();
@@ -81,12 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result != seek::ScanResult::Done || got.bytes != truth) std::abort();
 
   // The first and the last point, with nothing but their seek info.
-  static seek::Scanner resumer;
+  static seek::Run resumer;
   if (items.empty()) return 0;
   for (const seek::SeekPointItem* item : {&items.front(), &items.back()}) {
-    const seek::SeekPoint& r = item->record;
-    const fuzz::Bytes info = SeekInfoOf(s.scanFile, *item);
-    if (!seek::ValidSeekInfo(info.data(), static_cast<uint32_t>(info.size()))) std::abort();
+    const seek::SeekPoint& r = item->point;
+    const fuzz::Bytes info = testing_support::SeekInfoOf(s.recorder.scanFile, *item);
+    if (!seek::ValidSeekInfo(info)) std::abort();
     const fuzz::Bytes wrong = fuzz::WrongWindow(truth, r.Position());
     const uint64_t end = std::min<uint64_t>(truth.size(), r.Position() + 2 * 32768);
     fuzz::Bytes out(end - r.uncompressedPos);
