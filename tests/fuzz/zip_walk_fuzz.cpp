@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (archive::OpenArchive(r, path) != 0) std::abort();
   for (const archive::ArchiveEntry& m : r.members) {
     if (m.name.size() > 255 || m.headerOffset >= size) std::abort();
-    archive::FirstOfItsName(r, m);
+    if (archive::FindMember(r, m.name) == nullptr) std::abort();
   }
   if (r.walkEndOffset > size) std::abort();
   archive::WalkEndText(r);
