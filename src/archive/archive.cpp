@@ -313,12 +313,9 @@ void ReadMemberList(ArchiveReader& r, uint64_t offset) {
       r.walkEndOffset = headerOffset;
       return;
     }
-    // Members of 4 GiB or more are left out; the walk goes on behind them.
-    if (compressed <= UINT32_MAX && uncompressed <= UINT32_MAX) {
-      entry.compressedSize = static_cast<uint32_t>(compressed);
-      entry.uncompressedSize = static_cast<uint32_t>(uncompressed);
-      AppendArchiveEntry(r, entry);
-    }
+    entry.compressedSize = compressed;
+    entry.uncompressedSize = uncompressed;
+    AppendArchiveEntry(r, entry);
     if (dataOffset > fileSize || compressed > fileSize - dataOffset) {
       r.walkEnd = WalkEnd::DataPastEnd;
       r.walkEndOffset = headerOffset;

@@ -21,8 +21,8 @@ struct ArchiveEntry {
   std::string name;  // bytes exactly as stored, separators included
   uint32_t method = 0;
   uint64_t dataOffset = 0;  // first compressed byte
-  uint32_t compressedSize = 0;
-  uint32_t uncompressedSize = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
   bool utf8Name = false;   // general purpose flag bit 11: the name is UTF-8, not code page 437
   bool encrypted = false;  // flag bit 0: the data cannot be decoded without a password
   uint16_t modTime = 0;    // DOS time and date of the last change
@@ -45,7 +45,7 @@ inline bool Optimisable(const ArchiveEntry& e) {
 struct MemberData {
   const platform::File* file = nullptr;
   uint64_t dataStart = 0;  // archive offset of the first compressed byte
-  uint32_t compressedSize = 0;
+  uint64_t compressedSize = 0;
   uint32_t method = 0;
 };
 

@@ -100,7 +100,7 @@ struct EngineHooks {
 
 // The byte-at-a-time reader's state at a block boundary.
 struct BitState {
-  uint32_t compressedPos;  // member-relative offset of the next byte to load
+  uint64_t compressedPos;  // member-relative offset of the next byte to load
   uint32_t bitBuffer;      // the bitCount loaded bits not yet used
   uint8_t bitCount;
 };
@@ -145,7 +145,7 @@ struct Engine {
   uint64_t fileNext = 0;            // member-relative offset of the next byte to read from the file
   uint64_t inputLimit = 0;          // no byte at or beyond this offset is ever read
   uint64_t dataStart = 0;           // archive offset of the member's first compressed byte
-  uint32_t CompressedSize = 0;
+  uint64_t CompressedSize = 0;
   bool fileDone = false;     // the file has delivered all it will
   uint64_t fillerBytes = 0;  // zero bytes served after the data ran out
 
@@ -196,8 +196,8 @@ void FreeWindow(Engine& e);
 
 // Sets up the input for a run: reading `file` from dataStart + startOffset,
 // the bit reader holding `bitCount` bits of `bitBuffer`, no block begun.
-void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint32_t compressedSize,
-                uint32_t startOffset, uint32_t bitBuffer, uint8_t bitCount);
+void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint64_t compressedSize,
+                uint64_t startOffset, uint32_t bitBuffer, uint8_t bitCount);
 
 // Decodes one block, or the rest of the block a full output interrupted.
 // Done when the block ended (`lastBlock` tells whether it was the final
@@ -214,7 +214,7 @@ bool SinkSatisfied(const Engine& e);
 
 // The state a seek point records, valid between blocks.
 BitState CaptureBitState(const Engine& e);
-uint32_t CompressedPosition(const Engine& e);
+uint64_t CompressedPosition(const Engine& e);
 bool InputExhausted(const Engine& e);
 
 // Absolute output offset of the next byte to decode.

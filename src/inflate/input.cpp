@@ -10,8 +10,8 @@ namespace inflater {
 
 using namespace detail;
 
-void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint32_t compressedSize,
-                uint32_t startOffset, uint32_t bitBuffer, uint8_t bitCount) {
+void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint64_t compressedSize,
+                uint64_t startOffset, uint32_t bitBuffer, uint8_t bitCount) {
   e.EngineFile = &file;
   e.dataStart = dataStart;
   e.CompressedSize = compressedSize;
@@ -23,7 +23,7 @@ void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint3
   // Chunks are read from the start offset on while no more than the
   // compressed size plus two bytes has been loaded; the last chunk may run
   // past the member's data into whatever follows it in the archive.
-  const uint64_t allowed = uint64_t{compressedSize} + 2;
+  const uint64_t allowed = compressedSize + 2;
   if (startOffset > allowed) {
     e.inputLimit = startOffset;
   } else {
@@ -96,11 +96,14 @@ namespace {
 uint64_t ReaderPosition(const Engine& e, uint64_t loaded, uint64_t filler) {
   if (filler == 0) return loaded;
   const uint64_t real = loaded - filler;
-  const uint64_t allowed = uint64_t{e.CompressedSize} + 2;
+  const uint64_t allowed = e.CompressedSize + 2;
   const uint64_t chunks = (filler + kInputChunk - 1) / kInputChunk;
   const uint64_t counted = real > allowed ? 0 : std::min(chunks, (allowed - real) / kInputChunk + 1);
   const uint64_t inChunk = (filler - 1) % kInputChunk + 1;
-  return real + counted * kInputChunk - kInputChunk + inChunk;
+  const uint64_t end = real + counted * kInputChunk + inChunk;
+  // With no chunk counted, that reader's 32-bit count can go below zero
+  // near the start, and wraps.
+  return end >= kInputChunk ? end - kInputChunk : (end - kInputChunk) & UINT32_MAX;
 }
 
 }  // namespace
@@ -111,12 +114,12 @@ BitState CaptureBitState(const Engine& e) {
   const uint32_t count = static_cast<uint32_t>(8 * loaded - consumed);
   const uint64_t real = BytesLoaded(e) - e.fillerBytes;
   BitState s;
-  s.compressedPos = static_cast<uint32_t>(ReaderPosition(e, loaded, loaded > real ? loaded - real : 0));
+  s.compressedPos = ReaderPosition(e, loaded, loaded > real ? loaded - real : 0);
   s.bitCount = static_cast<uint8_t>(count);
   s.bitBuffer = static_cast<uint32_t>(LowBits(e.bitbuf, count));
   return s;
 }
 
-uint32_t CompressedPosition(const Engine& e) { return CaptureBitState(e).compressedPos; }
+uint64_t CompressedPosition(const Engine& e) { return CaptureBitState(e).compressedPos; }
 
 }  // namespace inflater

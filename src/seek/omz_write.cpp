@@ -101,7 +101,8 @@ platform::Error NotBegun(const OmzAppend& a) {
 platform::Error AddOmzRecord(OmzAppend& a, const SeekPointItem& item, const platform::File& infoFile) {
   if (a.error || !a.file.IsOpen()) return NotBegun(a);
   const uint32_t size = item.point.seekInfoSize;
-  if (size > UINT16_MAX) return Abandon(a, EOVERFLOW);  // the record's field has 16 bits
+  // The record's fields have 32 and 16 bits.
+  if (size > UINT16_MAX || !omz_record::Fits(item.point)) return Abandon(a, EOVERFLOW);
   const size_t at = a.buffer.size();
   a.buffer.resize(at + omz_record::kSize + size);
   omz_record::Encode(item.point, a.buffer.data() + at);

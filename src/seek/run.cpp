@@ -15,7 +15,7 @@ const char* ResultText(ScanResult r) {
     case ScanResult::WindowNoMemory: return "out of memory for the window";
     case ScanResult::MethodNotSupported: return "compression method not supported";
     case ScanResult::ScanFileError: return "the scan file cannot be written";
-    case ScanResult::OutputTooLarge: return "the member decodes to more than 4 GiB, beyond what a seek point can hold";
+    case ScanResult::OutputTooLarge: return "the member decodes to more than 256 TiB, beyond what a seek point can hold";
   }
   return "unknown result";
 }
@@ -161,12 +161,12 @@ ScanResult Decode(Run& run, const Output& output) {
 
 bool PointHere(const Run& run, SeekPoint& point) {
   const inflater::Engine& e = run.engine;
-  // A seek point holds the output before the window in 32 bits.
-  if (e.windowBase > UINT32_MAX) return false;
+  // The scan file holds positions of 48 bits.
   const inflater::BitState bits = inflater::CaptureBitState(e);
+  if (e.windowBase > scan_record::kMaxPosition || bits.compressedPos > scan_record::kMaxPosition) return false;
   point = {};
   point.compressedPos = bits.compressedPos;
-  point.uncompressedPos = static_cast<uint32_t>(e.windowBase);
+  point.uncompressedPos = e.windowBase;
   point.windowPos = static_cast<uint16_t>(e.WindowPos);
   point.bitBuffer = bits.bitBuffer;
   point.bitCount = bits.bitCount;

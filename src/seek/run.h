@@ -28,7 +28,7 @@ enum class ScanResult : int32_t {
   WindowNoMemory = -4,
   MethodNotSupported = -5,
   ScanFileError = -6,   // the scan file could not be created or written
-  OutputTooLarge = -7,  // the output passes what a seek point can hold
+  OutputTooLarge = -7,  // the output passes what a seek point can hold (256 TiB)
 };
 
 inline int32_t Code(ScanResult r) { return static_cast<int32_t>(r); }
@@ -121,7 +121,7 @@ const uint8_t* DecodedAt(const Run& run, int64_t from);
 uint64_t CompressedDone(const Run& run);
 
 // Where a run stands inside BlockEnded, as a seek point without seek info.
-// False when the output before the window no longer fits its 32 bits.
+// False past what a seek point can hold (positions of 48 bits).
 bool PointHere(const Run& run, SeekPoint& point);
 // The window there, by window offset, as StartPoint::windowImage takes it.
 void CopyWindowImage(const Run& run, std::span<uint8_t, kWindowSize> image);

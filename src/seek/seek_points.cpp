@@ -21,9 +21,9 @@ bool Damaged(SeekPointReader& reader, const char* why) {
 }  // namespace
 
 std::string SeekPointText(const SeekPoint& p) {
-  char line[64];
-  std::snprintf(line, sizeof line, "%10d%15d%15d", static_cast<int32_t>(p.compressedPos),
-                static_cast<int32_t>(p.uncompressedPos), static_cast<int32_t>(p.seekInfoSize));
+  char line[80];
+  std::snprintf(line, sizeof line, "%10llu%15llu%15u", static_cast<unsigned long long>(p.compressedPos),
+                static_cast<unsigned long long>(p.uncompressedPos), p.seekInfoSize);
   return line;
 }
 

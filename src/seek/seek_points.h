@@ -36,7 +36,7 @@ bool NextSeekPoint(SeekPointReader& reader, SeekPointItem& item);
 platform::Error LoadSeekPoints(Recorder& r, std::vector<SeekPointItem>& items);
 
 // The line shown for a point: "   compressed    uncompressed     info size"
-// in columns of 10, 15 and 15.
+// in columns of 10, 15 and 15 (a longer number takes more room).
 std::string SeekPointText(const SeekPoint& point);
 
 }  // namespace seek

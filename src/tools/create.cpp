@@ -159,10 +159,14 @@ bool AppendSection(const Options& o, const archive::ArchiveEntry& m, MemberScan&
   if (scan.result != seek::ScanResult::Done) say(ResultNote(m, scan.result));
   seek::OmzAppend append;
   std::optional<AppendGuard> guard;
-  uint64_t total = 0, last = 0, kept = 0, infoBytes = 0;
+  uint64_t total = 0, last = 0, kept = 0, infoBytes = 0, tooFar = 0;
   seek::SeekPointItem it;
   while (seek::NextSeekPoint(scan.points, it)) {
     total++;
+    if (!seek::omz_record::Fits(it.point)) {
+      tooFar++;
+      continue;
+    }
     const uint64_t pos = it.point.Position();
     if (o.every != 0 && pos < last + o.every) continue;
     if (kept == 0) {
@@ -178,6 +182,9 @@ bool AppendSection(const Options& o, const archive::ArchiveEntry& m, MemberScan&
     infoBytes += it.point.seekInfoSize;
   }
   if (scan.points.error) Fail(scan.points.error);
+  if (tooFar)
+    say(m.name + ": " + std::to_string(tooFar) +
+        " seek point(s) past 4 GiB left out: a classic OMZ file holds positions below 4 GiB only");
   if (kept > 0) {
     if (platform::Error e = seek::CommitOmzSection(append)) Fail(e);
   } else {

@@ -91,8 +91,7 @@ Built Build(const std::vector<Member>& table, const Layout& layout = {}) {
   for (size_t i = 0; i < members.size(); i++) {
     const auto& m = members[i];
     const uint64_t usize = m.claimedUncompressed ? m.claimedUncompressed : m.content.size();
-    b.entries.push_back({m.name, m.method, z.dataOffsets[i], static_cast<uint32_t>(z.streams[i].size()),
-                         static_cast<uint32_t>(usize)});
+    b.entries.push_back({m.name, m.method, z.dataOffsets[i], z.streams[i].size(), usize});
     b.data.push_back(AsString(z.streams[i]));
   }
   return b;
@@ -187,8 +186,8 @@ std::vector<Case> Cases() {
        {{"e", "", 0, S::WideDescriptor}, {"a", text, 8, S::WideDescriptor}, {"c", text}}, {}, {0, 1, 2}},
       {"ZIP64 end records", {{"a", text, 8, S::Descriptor}, {"b", more}}, Zip64End(), {0, 1}},
       {"ZIP64 central values", {{"a", text, 8, S::Descriptor}, {"b", more}}, Central64(), {0, 1}},
-      {"member of 4 GiB or more is skipped",
-       {{"a", text}, {"big", more, 8, S::Zip64, "", 5ull << 30}, {"c", text}}, {}, {0, 2}},
+      {"member of 4 GiB or more is listed",
+       {{"a", text}, {"big", more, 8, S::Zip64, "", 5ull << 30}, {"c", text}}, {}, {0, 1, 2}},
       {"stub in front", {{"a", text}}, Prefixed("MZ stub of a self-extractor"), {}},
   };
 }

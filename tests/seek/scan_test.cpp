@@ -290,8 +290,8 @@ Bytes StoredBlocks(const std::vector<Bytes>& blocks) {
 
 // Output counts have 64 bits: a member whose output passes 4 GiB (its
 // declared size a lie) is counted on, copied from the right place, stopped
-// at twice its declared size, and its scan records no point past what a
-// seek record holds. The run starts just below 4 GiB, as if resumed there.
+// at twice its declared size, and its scan records every point with its
+// whole positions. The run starts just below 4 GiB, as if resumed there.
 TEST(ScanLargeOutput, CountsPast4GiB) {
   std::vector<Bytes> blocks;
   Bytes data;
@@ -329,14 +329,32 @@ TEST(ScanLargeOutput, CountsPast4GiB) {
   EXPECT_GE(base + counter.seen, uint64_t{1} << 32);
   EXPECT_LT(counter.seen, data.size());
 
-  // Recording: the points below 4 GiB, then a clear error.
-  const seek::ScanResult result = seek::ScanMember(
-      s, {.member = member, .start = start, .output = seek::CountOnly(0xFFFFFFFFu), .scanFileName = dir.File("scan")});
-  EXPECT_EQ(result, seek::ScanResult::OutputTooLarge);
+  // Recording: every point, on both sides of 4 GiB, its positions whole
+  // through the scan file.
   std::vector<seek::SeekPointItem> items;
+  ASSERT_EQ(seek::ScanMember(s, {.member = member,
+                                 .start = start,
+                                 .output = seek::CountOnly(0xFFFFFFFFu),
+                                 .scanFileName = dir.File("scan")}),
+            seek::ScanResult::Done);
   ASSERT_FALSE(seek::LoadSeekPoints(s.recorder, items));
-  ASSERT_EQ(items.size(), 3u);  // boundaries at 20000, 40000 and 60000 past the start; 80000 is past 4 GiB's window
-  for (size_t i = 0; i < items.size(); i++) EXPECT_EQ(items[i].point.Position(), base + 20000 * (i + 1));
+  ASSERT_EQ(items.size(), 9u);
+  for (size_t i = 0; i < items.size(); i++) {
+    EXPECT_EQ(items[i].point.Position(), base + 20000 * (i + 1));
+    EXPECT_EQ(items[i].point.compressedPos, 20005 * (i + 1));
+  }
+  EXPECT_GT(items.back().point.uncompressedPos, UINT32_MAX);
+
+  // Past what a seek point holds (48 bits), a clear error after the points
+  // below it.
+  start.point.uncompressedPos = seek::scan_record::kMaxPosition + 1 - 0x10000;
+  EXPECT_EQ(seek::ScanMember(s, {.member = member,
+                                 .start = start,
+                                 .output = seek::CountOnly(seek::scan_record::kMaxPosition),
+                                 .scanFileName = dir.File("scan")}),
+            seek::ScanResult::OutputTooLarge);
+  ASSERT_FALSE(seek::LoadSeekPoints(s.recorder, items));
+  EXPECT_EQ(items.size(), 3u);  // 20000, 40000 and 60000 past the start; 80000 is past the limit's window
 }
 
 // A resumed run stops as soon as its range is complete: a range that ends
