@@ -12,7 +12,8 @@ AppState ChooseArchive(Shell& sh);
 AppState SelectMembers(Shell& sh);
 AppState OptimizeMembers(Shell& sh);
 
-// The full path of a file in a directory, cut at 255 characters.
+// The full path of a file in a directory, whatever its length (only what is
+// shown of it is cut).
 std::string JoinArchivePath(const std::string& directory, const std::string& name);
 
 // A member of OptimizableList marked for the run carries this method: 8

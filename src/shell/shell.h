@@ -25,6 +25,7 @@ enum class AppState : int32_t {
   Optimization = 20,
 };
 
+// The scan file's name is refused beyond this length (it is never cut).
 inline constexpr size_t kMaxPath = 255;
 inline constexpr char kScanFileName[] = "~$TEMP$~.___";
 

@@ -45,12 +45,21 @@ std::string ErrorReason(int err) {
 
 std::string ShownName(const std::string& name, bool utf8) { return utf8 ? platform::Utf8ToCp437(name) : name; }
 
+namespace {
+constexpr char kEllipsis[] = "...";
+constexpr size_t kEllipsisSize = sizeof kEllipsis - 1;
+}  // namespace
+
 std::string Fit(const std::string& text, size_t width) {
-  static constexpr char kEllipsis[] = "...";
-  constexpr size_t kEllipsisSize = sizeof kEllipsis - 1;
   if (text.size() <= width) return text;
   if (width <= kEllipsisSize) return text.substr(0, width);
   return text.substr(0, width - kEllipsisSize) + kEllipsis;
+}
+
+std::string FitEnd(const std::string& text, size_t width) {
+  if (text.size() <= width) return text;
+  if (width <= kEllipsisSize) return text.substr(text.size() - width);
+  return kEllipsis + text.substr(text.size() - (width - kEllipsisSize));
 }
 
 }  // namespace shell

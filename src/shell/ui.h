@@ -44,6 +44,8 @@ std::string ShownName(const std::string& name, bool utf8);
 // Text cut to the cells it is written into: a text too long ends in "..."
 // (or is only cut, when the room is too small for that).
 std::string Fit(const std::string& text, size_t width);
+// The same keeping the end, "..." in front: for paths, whose end matters.
+std::string FitEnd(const std::string& text, size_t width);
 
 // The chooser and the member selection share one window: bright white on
 // grey, the list in yellow on cyan with entries in black on cyan and a green
