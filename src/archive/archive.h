@@ -107,6 +107,12 @@ bool IsZipArchive(ArchiveReader& r);
 // take a name for that one.
 bool FirstOfItsName(const ArchiveReader& r, const ArchiveEntry& m);
 
+// Whether a deflated member's first block is also its last: the first bit
+// of its data (BFINAL) is set. Such a member has no block boundary, so no
+// seek point, and need not be scanned to know it. False when its first byte
+// cannot be read.
+bool FirstBlockIsLast(const ArchiveReader& r, const ArchiveEntry& m);
+
 // The walk's end in words, or an empty string for the normal end.
 std::string WalkEndText(const ArchiveReader& r);
 
