@@ -49,6 +49,9 @@ struct Shell {
   archive::ArchiveReader reader;  // the archive of the current run
   // Its optimisable members; `method` 24 marks one for the run, 8 not.
   std::vector<archive::ArchiveEntry> OptimizableList;
+  // One per member of OptimizableList: its first block is its last, so it
+  // has no seek point and the run passes it over without a scan.
+  std::vector<bool> OneBlock;
   seek::Scanner scanner;
   bool Recording = false;  // scans record their seek points while it is on
 

@@ -16,23 +16,32 @@ constexpr uint8_t kBoxRow = 12;
 constexpr uint8_t kMinWidth = 50;
 constexpr size_t kMargin = 2;  // blanks left and right of the message
 constexpr uint8_t kMaxWidth = kErrorTextRoom + 2 * kMargin;
-}  // namespace
 
-void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& message) {
+void ShowBox(Shell& sh, uint8_t attr, uint8_t column, uint8_t width, const std::string& message) {
   Screen& s = *sh.screen;
   SavedScreen under;
   SaveScreen(sh, under);
-  DrawWindow(s, kBoxRow, column, 3, width, kErrorAttr, 2, kBlank);
-  WriteCentered(s, kBoxRow + 1, kCentreColumn, kErrorAttr, Fit(message, width));
+  DrawWindow(s, kBoxRow, column, 3, width, attr, 2, kBlank);
+  WriteCentered(s, kBoxRow + 1, kCentreColumn, attr, Fit(message, width));
   GetKey(s, s.ExtendedKey);
   RestoreScreen(sh, under);
 }
 
-void ShowErrorBox(Shell& sh, const std::string& message) {
+void ShowFittedBox(Shell& sh, uint8_t attr, const std::string& message) {
   const std::string text = Fit(message, kErrorTextRoom);
   const auto width = static_cast<uint8_t>(std::clamp<size_t>(text.size() + 2 * kMargin, kMinWidth, kMaxWidth));
-  ShowErrorBox(sh, static_cast<uint8_t>(kCentreColumn - width / 2), width, text);
+  ShowBox(sh, attr, static_cast<uint8_t>(kCentreColumn - width / 2), width, text);
 }
+
+}  // namespace
+
+void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& message) {
+  ShowBox(sh, kErrorAttr, column, width, message);
+}
+
+void ShowErrorBox(Shell& sh, const std::string& message) { ShowFittedBox(sh, kErrorAttr, message); }
+
+void ShowNoteBox(Shell& sh, const std::string& message) { ShowFittedBox(sh, kNoteAttr, message); }
 
 std::string ErrorReason(int err) {
   // Another run holds the file: the system's words for that say nothing.

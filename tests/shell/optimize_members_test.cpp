@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "platform/dirs.h"
@@ -37,10 +38,12 @@ class RunTest : public ScreenTest {
   RunTest() { EXPECT_EQ(platform::ChangeDirectory(temp.path), 0); }
 
   // Opens an archive of these members, as member selection leaves it, with
-  // the members of `marked` (indexes) marked.
-  void Prepare(const std::vector<ZipMember>& members, const std::vector<int>& marked) {
+  // the members of `marked` (indexes) marked; `alter` may change its bytes.
+  void Prepare(const std::vector<ZipMember>& members, const std::vector<int>& marked,
+               const std::function<void(BuiltZip&)>& alter = {}) {
     archive::CloseArchive(sh.reader);
-    const BuiltZip z = BuildZip(members);
+    BuiltZip z = BuildZip(members);
+    if (alter) alter(z);
     boundaries.clear();
     for (const Bytes& stream : z.streams) boundaries.push_back(ZlibBoundaries(stream));
     const std::string path = File("archive.zip");
@@ -326,13 +329,52 @@ TEST_F(RunTest, OnlyTheFirstMemberOfANameGetsASection) {
   EXPECT_EQ(ReadSections("default.omz"), (Sections{{"same.txt", {0}}}));
 }
 
-// A member of one block has no seek point: a red box names it and the run
-// goes on with the next member; nothing is written for it.
-TEST_F(RunTest, MemberWithoutSeekPointsIsNamedAndSkipped) {
-  const std::string longName = std::string(60, 'L') + "/flat-and-long.bin";
-  Prepare({{"flat.bin", Bytes(40000, 'a')}, {longName, Bytes(50000, 'b')}, ManyBlocks("one.txt", 150000, 1, 10000)},
-          {0, 1, 2});
+// Members of one block have no seek point: the run passes them over
+// without a scan, all named in one box, and goes on with the others.
+TEST_F(RunTest, MembersOfOneBlockArePassedOverWithOneNote) {
+  // The second is damaged behind its first bit: a scan would find no seek
+  // point and show a red box of its own.
+  Prepare({{"flat.bin", Bytes(40000, 'a')}, {"flat2.bin", Bytes(50000, 'b')}, ManyBlocks("one.txt", 150000, 1, 10000)},
+          {0, 1, 2}, [](BuiltZip& z) { z.bytes[z.dataOffsets[1] + 1] ^= 0xFF; });
   ASSERT_TRUE(boundaries[0].empty() && boundaries[1].empty());
+  ASSERT_EQ(sh.OneBlock, (std::vector<bool>{true, true, false}));
+  const std::vector<uint16_t> before = con.Snapshot();
+  Press({"k", "Space", "F5", "Enter"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  EXPECT_EQ(con.Snapshot(), before);
+  ASSERT_EQ(views.size(), 4u);
+
+  const View& box = views[0];
+  const std::string message = "NOTE : 2 MEMBERS OF ONE BLOCK (NO SEEK POINTS) PASSED OVER";
+  const int left = 40 - static_cast<int>(message.size()) / 2;
+  EXPECT_EQ(box.Text(13, left, static_cast<int>(message.size())), message);
+  EXPECT_TRUE(box.AttrRun(12, left - 2, static_cast<int>(message.size()) + 4, 0x1F));
+  EXPECT_EQ(box.At(11, left - 3), 0x1FC9);
+  EXPECT_EQ(views[1].Text(4, 36, 9), " one.txt ");
+  EXPECT_EQ(ReadSections("default.omz"), (Sections{{"one.txt", {0}}}));
+
+  // Only one of them marked: the box says one.
+  Prepare({{"flat.bin", Bytes(40000, 'a')}, ManyBlocks("one.txt", 150000, 1, 10000)}, {0});
+  views.clear();
+  Press({"k"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_NE(views[0].Trimmed(13, 1, 80).find("NOTE : 1 MEMBER OF ONE BLOCK (NO SEEK POINTS) PASSED OVER"),
+            std::string::npos);
+}
+
+// A member whose first block is not its last but whose scan still finds no
+// seek point (damaged data): a red box names it and the run goes on.
+TEST_F(RunTest, MemberWithoutSeekPointsIsNamedAndSkipped) {
+  const std::string longName = std::string(60, 'L') + "/damaged-and-long.bin";
+  // The first block is not the last, and of a type that does not exist.
+  auto damage = [](BuiltZip& z) {
+    for (int i : {0, 1}) z.bytes[z.dataOffsets[i]] = 0x06;
+  };
+  Prepare({{"bad.bin", Bytes(40000, 'a')}, {longName, Bytes(50000, 'b')}, ManyBlocks("one.txt", 150000, 1, 10000)},
+          {0, 1, 2}, damage);
+  ASSERT_EQ(sh.OneBlock, (std::vector<bool>{false, false, false}));
   const std::vector<uint16_t> before = con.Snapshot();
   Press({"k", "k", "Space", "F5", "Enter"});
   EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
@@ -341,7 +383,7 @@ TEST_F(RunTest, MemberWithoutSeekPointsIsNamedAndSkipped) {
   ASSERT_EQ(views.size(), 5u);
 
   const View& box = views[0];
-  const std::string message = "ERROR : NO SEEK POINTS IN flat.bin!";
+  const std::string message = "ERROR : NO SEEK POINTS IN bad.bin!";
   EXPECT_EQ(box.Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())), message);
   EXPECT_EQ(box.At(11, 14), 0x4FC9);  // 50 columns wide, as the other boxes of this screen
   EXPECT_EQ(box.At(15, 65), 0x4FBC);
