@@ -4,6 +4,9 @@
 // together in one box.
 #include <string>
 
+#include "platform/cp437.h"
+#include "platform/dirs.h"
+#include "platform/files.h"
 #include "shell/screens.h"
 #include "shell/ui.h"
 
@@ -13,10 +16,28 @@ namespace {
 
 bool PassedOver(const Shell& sh, size_t i) { return i < sh.OneBlock.size() && sh.OneBlock[i]; }
 
+// Where the run's sections went, for the main menu: the OMZ file's full path
+// (its end, when long) and its size now.
+std::string WrittenNote(const Shell& sh) {
+  const std::string& name = sh.OmzName;
+  const std::string path =
+      name[0] == '/' ? name : JoinArchivePath(platform::Utf8ToCp437(platform::CurrentDirectory()), name);
+  uint64_t size = 0;
+  platform::File f;
+  if (platform::TryOpenRegular(f, platform::Cp437ToUtf8(name), platform::Access::ReadOnly) == 0)
+    platform::TrySize(f, size);
+  const std::string head =
+      "Written: " + std::to_string(sh.RunSections) + (sh.RunSections == 1 ? " section" : " sections") + " to ";
+  const std::string tail = " (" + std::to_string(size) + " bytes)";
+  return head + FitEnd(path, screen::kColumns - head.size() - tail.size()) + tail;
+}
+
 }  // namespace
 
 AppState OptimizeMembers(Shell& sh) {
   const std::vector<archive::ArchiveEntry>& list = sh.OptimizableList;
+  sh.RunSections = 0;
+  sh.RunEvery = 0;
   size_t oneBlock = 0;
   for (size_t i = 0; i < list.size(); ++i) oneBlock += list[i].method == kMarkedMethod && PassedOver(sh, i);
   if (oneBlock > 0) {
@@ -28,6 +49,7 @@ AppState OptimizeMembers(Shell& sh) {
     if (SelectSeekPoints(sh, list[i])) break;
   }
   archive::CloseArchive(sh.reader);
+  if (sh.RunSections > 0 && !sh.OmzName.empty()) sh.MenuNote = WrittenNote(sh);
   return AppState::MainMenu;
 }
 

@@ -135,8 +135,8 @@ AppState SelectMembers(Shell& sh) {
       }
       default:
         // Letters only as typed: F7 and F9 share the codes of A and C.
-        if (!s.ExtendedKey && (code == 'a' || code == 'A' || code == 'c' || code == 'C')) {
-          MarkAll(sh, code == 'a' || code == 'A');
+        if (const int letter = s.ExtendedKey ? 0 : (code | 0x20); letter == 'a' || letter == 'c') {
+          MarkAll(sh, letter == 'a');
         } else {
           ms.selection.Navigate(code);
         }

@@ -19,7 +19,7 @@ using testing_support::Boundary;
 using testing_support::WriteFile;
 using testing_support::ZlibBoundaries;
 
-const char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions";
+const char kKeyHelp[] = "ESC : Menu - SPACE : Mark - A : All - C : None - E : Every N MiB - F5 : Optimize";
 
 // The item on the bar: the row (8 to 18) whose 60 cells are bright white on cyan.
 int BarRow(const View& v) {
@@ -234,6 +234,121 @@ TEST_F(RunTest, MarksNamesAndSections) {
       EXPECT_EQ(ReadSections(c.omz), c.sections);
     }
   }
+}
+
+// The points a run marks when told one every `every` bytes: each at least
+// that far past the last one marked, or the member's start.
+std::vector<int> EveryFar(const std::vector<Boundary>& points, uint64_t every) {
+  std::vector<int> kept;
+  uint64_t last = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (points[i].outPos < last + every) continue;
+    kept.push_back(static_cast<int>(i));
+    last = points[i].outPos;
+  }
+  return kept;
+}
+
+// A marks every point, C none; E asks for N in a small window and marks one
+// point every N MiB of output instead of the marks there were. Letters act
+// as typed only (F7 and F9 share the codes of A and C).
+TEST_F(RunTest, AllNoneAndEveryNMiB) {
+  Prepare({ManyBlocks("big.txt", 7 * shell::kMiB / 2, 5, 128 * 1024)}, {0});
+  const std::vector<Boundary>& points = boundaries[0];
+  ASSERT_GE(points.size(), 20u);
+  Press({"a", "F9", "C", "Space", "F7", "A", "c"});  // all, none; one, then all, none again
+  Press({"E", "3", "Esc"});                          // Esc in the window changes nothing
+  Press({"Space", "e", "x", "0", "1", "Backspace", "F5", "Enter", "2", "Enter"});  // every 2 MiB
+  Press({"F5", "e", "Enter"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  auto marks = [&](size_t view) {
+    std::vector<int> m;
+    for (int row = 8; row <= 18; ++row) m.push_back(views[view].Text(row, 11, 4) == "[X] ");
+    return m;
+  };
+  const std::vector<int> all(11, 1), none(11, 0);
+  std::vector<int> first(11, 0);
+  first[0] = 1;
+  EXPECT_EQ(marks(1), all);
+  EXPECT_EQ(marks(2), all);  // F9
+  EXPECT_EQ(marks(3), none);
+  EXPECT_EQ(marks(4), first);
+  EXPECT_EQ(marks(5), first);  // F7
+  EXPECT_EQ(marks(6), all);
+  EXPECT_EQ(marks(7), none);
+
+  // The window over the list, its keys in the status row.
+  const View& window = views[8];
+  EXPECT_EQ(window.At(10, 24), 0x5FDA);
+  EXPECT_EQ(window.At(14, 55), 0x5FD9);
+  EXPECT_EQ(window.Text(10, 28, 24), "\xB4 Mark one point every \xC3");
+  EXPECT_EQ(window.Text(12, 25, 30), "  Every        MiB of output  ");
+  EXPECT_TRUE(window.AttrRun(12, 33, 6, 0x1E));
+  EXPECT_TRUE(window.AttrRun(11, 25, 30, 0x5F));
+  EXPECT_EQ(window.Trimmed(25, 1, 80),
+            "ESC : Back - ENTER : Mark this member - F5 : Optimize this and all members left");
+  EXPECT_TRUE(window.cursorVisible);
+  EXPECT_EQ(window.cursorColumn, 33);
+  EXPECT_EQ(views[9].Text(12, 33, 6), "3     ");
+  EXPECT_EQ(views[9].Attr(12, 33), 0x1F);
+  EXPECT_EQ(views[9].cursorColumn, 34);
+  EXPECT_EQ(views[10].cells, views[7].cells);  // Esc: the list as it was
+  EXPECT_FALSE(views[10].cursorVisible);
+
+  // "x" and a leading 0 type nothing, Backspace takes the 1 back, F5 and
+  // Enter on an empty field do nothing.
+  for (size_t view : {13, 16, 17, 18}) EXPECT_EQ(views[view].Text(12, 33, 6), "      ") << view;
+  EXPECT_EQ(views[19].Text(12, 33, 6), "2     ");
+  const std::vector<int> every2 = EveryFar(points, 2 * shell::kMiB);
+  ASSERT_GE(every2.size(), 1u);
+  ASSERT_GE(every2[0], 11);
+  EXPECT_EQ(marks(20), none);  // the mark from before is gone; the first kept is further down
+  EXPECT_EQ(ReadSections("e.omz"), (Sections{{"big.txt", every2}}));
+}
+
+// F5 in the window marks one point every N MiB in this member and every
+// member after it, each written without its screen; a member that keeps no
+// point gets no section. The main menu then names the file and its size.
+TEST_F(RunTest, EveryNMiBForTheRestOfTheRun) {
+  Prepare({ManyBlocks("big1.txt", 7 * shell::kMiB / 2, 5, 128 * 1024), ManyBlocks("small.txt", 150000, 1, 10000),
+           ManyBlocks("big2.txt", 3 * shell::kMiB, 6, 100 * 1024), ManyBlocks("later.txt", 150000, 2, 10000)},
+          {0, 1, 2});
+  Press({"E", "1", "F5", "r", "Enter"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  EXPECT_EQ(views.size(), 5u);
+  EXPECT_EQ(ReadSections("r.omz"), (Sections{{"big1.txt", EveryFar(boundaries[0], shell::kMiB)},
+                                             {"big2.txt", EveryFar(boundaries[2], shell::kMiB)}}));
+  const uint64_t size = fs::file_size(File("r.omz"));
+  EXPECT_EQ(sh.MenuNote, "Written: 2 sections to " + fs::canonical(temp.path).string() + "/r.omz (" +
+                             std::to_string(size) + " bytes)");
+
+  // The next run starts member by member again. Esc in the name prompt
+  // after F5 in the window: back to the list, marked one point every N MiB.
+  Prepare({ManyBlocks("big3.txt", 3 * shell::kMiB, 7, 200 * 1024), ManyBlocks("small.txt", 150000, 1, 10000)},
+          {0, 1});
+  sh.OmzName.clear();
+  sh.MenuNote.clear();
+  views.clear();
+  Press({"Down", "E", "1", "F5", "Esc", "Esc"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  ASSERT_EQ(views.size(), 6u);
+  EXPECT_EQ(views[4].At(6, 9), 0x5FDA);  // the name prompt
+  // The first page, before the window and after the prompt.
+  const std::vector<int> every1 = EveryFar(boundaries[0], shell::kMiB);
+  int marked = 0;
+  for (int row = 8; row <= 18; ++row) {
+    const int i = row - 8;
+    const bool kept = std::find(every1.begin(), every1.end(), i) != every1.end();
+    marked += kept;
+    EXPECT_EQ(views[1].Text(row, 11, 4), "[ ] ");
+    EXPECT_EQ(views[5].Text(row, 11, 4), kept ? "[X] " : "[ ] ") << row;
+  }
+  EXPECT_GE(marked, 1);
+  EXPECT_TRUE(sh.MenuNote.empty());  // nothing written
+  EXPECT_FALSE(fs::exists(File("default.omz")));
 }
 
 // The boxes and the prompt of the cases above, as drawn.

@@ -272,13 +272,7 @@ TEST_F(MembersTest, AllAndNone) {
       {"Space", {24, 8, 8}}, {"a", {24, 24, 24}}, {"C", {8, 8, 8}},  {"Space", {8, 24, 8}}, {"A", {24, 24, 24}},
       {"F7", {24, 24, 24}},  {"c", {8, 8, 8}},    {"F9", {8, 8, 8}}, {"A", {24, 24, 24}},   {"F5", {24, 24, 24}},
   };
-  for (const auto& step : steps) {
-    if (step.key == "F7" || step.key == "F9") {
-      con.PushKey(0, step.key == "F7" ? 65 : 67);
-    } else {
-      Press({step.key});
-    }
-  }
+  for (const auto& step : steps) Press({step.key});
   EXPECT_EQ(shell::SelectMembers(sh), AppState::Optimization);
   ExpectAllKeysUsed();
   ASSERT_EQ(views.size(), std::size(steps));
