@@ -38,6 +38,7 @@ AppState OptimizeMembers(Shell& sh) {
   const std::vector<archive::ArchiveEntry>& list = sh.OptimizableList;
   sh.RunSections = 0;
   sh.RunEvery = 0;
+  sh.RunNoPoint = 0;
   size_t oneBlock = 0;
   for (size_t i = 0; i < list.size(); ++i) oneBlock += list[i].method == kMarkedMethod && PassedOver(sh, i);
   if (oneBlock > 0) {
@@ -47,6 +48,10 @@ AppState OptimizeMembers(Shell& sh) {
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].method != kMarkedMethod || PassedOver(sh, i)) continue;
     if (SelectSeekPoints(sh, list[i])) break;
+  }
+  if (sh.RunNoPoint > 0) {
+    ShowNoteBox(sh, "NOTE : " + std::to_string(sh.RunNoPoint) + (sh.RunNoPoint == 1 ? " MEMBER" : " MEMBERS") +
+                        " KEPT NO POINT AT THAT SPACING: NO SECTION");
   }
   archive::CloseArchive(sh.reader);
   if (sh.RunSections > 0 && !sh.OmzName.empty()) sh.MenuNote = WrittenNote(sh);

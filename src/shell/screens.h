@@ -31,11 +31,11 @@ void ReleaseOptimizableList(Shell& sh);
 // run is to end here (Esc, or a scan file that could not be made or read).
 bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member);
 
-// Asks for N, for marking one seek point every N MiB of output: N, or 0
-// after Esc. `rest` is set when F5 chose it for this member and every
-// member after it in the run (each then written without its screen), not
-// only for this member's list (Enter).
-uint32_t AskEveryMiB(Shell& sh, bool& rest);
+// Asks for N, for marking one seek point every N MiB of output (a fraction
+// such as 0.25 too): N MiB in bytes, or 0 after Esc. `rest` is set when F5
+// chose it for this member and every member after it in the run (each then
+// written without its screen), not only for this member's list (Enter).
+uint64_t AskEvery(Shell& sh, bool& rest);
 inline constexpr uint64_t kMiB = 1024 * 1024;
 
 // Asks for the OMZ file's name: the name typed (".omz" added when it has no

@@ -210,7 +210,9 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   // of the run are written without their screens.
   if (sh.RunEvery != 0) {
     MarkEvery(sp, sh.RunEvery);
-    if (!AnyMarked(sp) || WriteMarkedPoints(sh, member, sp)) {
+    const bool none = !AnyMarked(sp);
+    sh.RunNoPoint += none;
+    if (none || WriteMarkedPoints(sh, member, sp)) {
       RestoreScreen(sh, entry);
       return false;
     }
@@ -259,14 +261,19 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
           MarkAll(sp, letter == 'a');
         } else if (letter == 'e') {
           bool rest = false;
-          const uint32_t mib = AskEveryMiB(sh, rest);
-          if (mib == 0) break;
-          MarkEvery(sp, mib * kMiB);
+          const uint64_t every = AskEvery(sh, rest);
+          if (every == 0) break;
+          MarkEvery(sp, every);
           if (!rest) break;
           // This member and the rest of the run; one that keeps no point
           // gets no section.
-          sh.RunEvery = mib * kMiB;
-          sp.done = !AnyMarked(sp) || WriteMarkedPoints(sh, member, sp);
+          sh.RunEvery = every;
+          if (!AnyMarked(sp)) {
+            ++sh.RunNoPoint;
+            sp.done = true;
+            break;
+          }
+          sp.done = WriteMarkedPoints(sh, member, sp);
           if (!sp.done) sh.RunEvery = 0;
         } else {
           sp.cursor.Navigate(code);

@@ -54,11 +54,13 @@ struct Shell {
   std::vector<bool> OneBlock;
   seek::Scanner scanner;
   bool Recording = false;  // scans record their seek points while it is on
-  // The run in progress: the sections it wrote to OmzName, and, once the user chose it
-  // for the members left, one point kept every so many bytes of output
-  // (those members are written without their screens); 0 for none.
+  // The run in progress: the sections it wrote to OmzName, and, once the
+  // user chose it for the members left, one point kept every so many bytes
+  // of output (those members are written without their screens; 0 for
+  // none) and how many members that left without a point.
   int RunSections = 0;
   uint64_t RunEvery = 0;
+  int RunNoPoint = 0;
   // What the last run wrote, shown once in the main menu's status row.
   std::string MenuNote;
 

@@ -249,16 +249,16 @@ std::vector<int> EveryFar(const std::vector<Boundary>& points, uint64_t every) {
   return kept;
 }
 
-// A marks every point, C none; E asks for N in a small window and marks one
-// point every N MiB of output instead of the marks there were. Letters act
-// as typed only (F7 and F9 share the codes of A and C).
+// A marks every point, C none; E asks for N (a fraction too) in a small
+// window and marks one point every N MiB of output instead of the marks
+// there were. Letters act as typed only (F7 and F9 share the codes of A and C).
 TEST_F(RunTest, AllNoneAndEveryNMiB) {
   Prepare({ManyBlocks("big.txt", 7 * shell::kMiB / 2, 5, 128 * 1024)}, {0});
   const std::vector<Boundary>& points = boundaries[0];
   ASSERT_GE(points.size(), 20u);
   Press({"a", "F9", "C", "Space", "F7", "A", "c"});  // all, none; one, then all, none again
   Press({"E", "3", "Esc"});                          // Esc in the window changes nothing
-  Press({"Space", "e", "x", "0", "1", "Backspace", "F5", "Enter", "2", "Enter"});  // every 2 MiB
+  Press({"Space", "e", "x", "0", "F5", "Enter", "Backspace", "1", ".", ".", "5", "Enter"});  // every 1.5 MiB
   Press({"F5", "e", "Enter"});
   EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
   ExpectAllKeysUsed();
@@ -296,28 +296,34 @@ TEST_F(RunTest, AllNoneAndEveryNMiB) {
   EXPECT_EQ(views[10].cells, views[7].cells);  // Esc: the list as it was
   EXPECT_FALSE(views[10].cursorVisible);
 
-  // "x" and a leading 0 type nothing, Backspace takes the 1 back, F5 and
-  // Enter on an empty field do nothing.
-  for (size_t view : {13, 16, 17, 18}) EXPECT_EQ(views[view].Text(12, 33, 6), "      ") << view;
-  EXPECT_EQ(views[19].Text(12, 33, 6), "2     ");
-  const std::vector<int> every2 = EveryFar(points, 2 * shell::kMiB);
-  ASSERT_GE(every2.size(), 1u);
-  ASSERT_GE(every2[0], 11);
-  EXPECT_EQ(marks(20), none);  // the mark from before is gone; the first kept is further down
-  EXPECT_EQ(ReadSections("e.omz"), (Sections{{"big.txt", every2}}));
+  // "x" types nothing, F5 and Enter on 0 do nothing, a second dot is
+  // refused.
+  const std::string typed[] = {"", "0", "0", "0", "", "1", "1.", "1.", "1.5"};
+  for (size_t i = 0; i < std::size(typed); ++i) {
+    EXPECT_EQ(views[13 + i].Trimmed(12, 33, 6), typed[i]) << "view " << 13 + i;
+  }
+  const std::vector<int> every = EveryFar(points, 3 * shell::kMiB / 2);
+  ASSERT_GE(every.size(), 1u);
+  ASSERT_GE(every[0], 11);
+  EXPECT_EQ(marks(22), none);  // the mark from before is gone; the first kept is further down
+  EXPECT_EQ(ReadSections("e.omz"), (Sections{{"big.txt", every}}));
 }
 
 // F5 in the window marks one point every N MiB in this member and every
 // member after it, each written without its screen; a member that keeps no
-// point gets no section. The main menu then names the file and its size.
+// point gets no section, and a box at the end counts them. The main menu
+// then names the file and its size.
 TEST_F(RunTest, EveryNMiBForTheRestOfTheRun) {
   Prepare({ManyBlocks("big1.txt", 7 * shell::kMiB / 2, 5, 128 * 1024), ManyBlocks("small.txt", 150000, 1, 10000),
            ManyBlocks("big2.txt", 3 * shell::kMiB, 6, 100 * 1024), ManyBlocks("later.txt", 150000, 2, 10000)},
           {0, 1, 2});
-  Press({"E", "1", "F5", "r", "Enter"});
+  Press({"E", "1", "F5", "r", "Enter", "k"});
   EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
   ExpectAllKeysUsed();
-  EXPECT_EQ(views.size(), 5u);
+  ASSERT_EQ(views.size(), 6u);
+  EXPECT_NE(views[5].Trimmed(13, 1, 80).find("NOTE : 1 MEMBER KEPT NO POINT AT THAT SPACING: NO SECTION"),
+            std::string::npos);
+  EXPECT_EQ(views[5].Attr(13, 40), 0x1F);
   EXPECT_EQ(ReadSections("r.omz"), (Sections{{"big1.txt", EveryFar(boundaries[0], shell::kMiB)},
                                              {"big2.txt", EveryFar(boundaries[2], shell::kMiB)}}));
   const uint64_t size = fs::file_size(File("r.omz"));
