@@ -64,7 +64,8 @@ struct Shell {
   // What the last run wrote, shown once in the main menu's status row.
   std::string MenuNote;
 
-  // Milliseconds, for telling a long scan; tests put in their own.
+  // Milliseconds, for telling a long scan and pauses in type-ahead; tests
+  // put in their own.
   std::function<uint64_t()> clock = platform::MonotonicMs;
 };
 
