@@ -381,6 +381,12 @@ platform::Error CheckReadable(const ArchiveEntry& m) {
   return {};
 }
 
+bool FirstBlockIsLast(const ArchiveReader& r, const ArchiveEntry& m) {
+  uint8_t first = 0;
+  if (m.compressedSize == 0 || !ReadFullyAt(r.ArchiveFile, m.dataOffset, &first, 1)) return false;
+  return (first & 1) != 0;
+}
+
 std::string WalkEndText(const ArchiveReader& r) {
   const std::string at = " at offset " + std::to_string(r.walkEndOffset);
   switch (r.walkEnd) {

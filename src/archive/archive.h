@@ -129,6 +129,12 @@ bool ReadLocalHeader(ArchiveReader& r, uint64_t offset);
 // with a ZIP record, or has an end record.
 bool IsZipArchive(ArchiveReader& r);
 
+// Whether a deflated member's first block is also its last: the first bit
+// of its data (BFINAL) is set. Such a member has no block boundary, so no
+// seek point, and need not be scanned to know it. False when its first byte
+// cannot be read.
+bool FirstBlockIsLast(const ArchiveReader& r, const ArchiveEntry& m);
+
 // The walk's end in words, or an empty string for the normal end.
 std::string WalkEndText(const ArchiveReader& r);
 

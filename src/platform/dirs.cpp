@@ -145,6 +145,21 @@ std::string CurrentDirectory() {
   }
 }
 
-int ChangeDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0 ? 0 : errno; }
+int ChangeDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) == 0) return 0;
+  if (errno != ENAMETOOLONG || path.find('/') == std::string::npos) return errno;
+  // Longer than the system takes in one call: a folder at a time, and back
+  // where we were when one of them fails.
+  const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int err = (path[0] == '/' && ::chdir("/") != 0) ? errno : 0;
+  for (size_t start = 0; err == 0 && start < path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end > start && ::chdir(path.substr(start, end - start).c_str()) != 0) err = errno;
+    start = end + 1;
+  }
+  if (err != 0 && here >= 0) (void)::fchdir(here);
+  if (here >= 0) ::close(here);
+  return err;
+}
 
 }  // namespace platform

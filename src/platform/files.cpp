@@ -19,13 +19,49 @@ namespace platform {
 
 namespace {
 
+int OpenAt(int dir, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A path longer than the system takes in one call (PATH_MAX) is walked one
+// folder at a time, each opened relative to the one before. Returns the
+// descriptor, or -1 with errno set.
+int OpenByParts(const std::string& path, int flags, mode_t mode) {
+  const size_t slash = path.find_last_of('/');
+  int dir = AT_FDCWD;
+  size_t start = 0;
+  if (path[0] == '/') {
+    dir = OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
+    start = 1;
+  }
+  while (dir != -1 && start < slash) {
+    const size_t end = path.find('/', start);
+    if (end > start) {
+      const int next = OpenAt(dir, path.substr(start, end - start).c_str(), O_PATH | O_DIRECTORY, 0);
+      const int err = errno;
+      if (dir != AT_FDCWD) ::close(dir);
+      errno = err;
+      dir = next;
+    }
+    start = end + 1;
+  }
+  if (dir == -1) return -1;
+  const int fd = OpenAt(dir, path.c_str() + slash + 1, flags, mode);
+  const int err = errno;
+  if (dir != AT_FDCWD) ::close(dir);
+  errno = err;
+  return fd;
+}
+
 int OpenFd(File& f, const std::string& path, int flags, mode_t mode) {
   if (f.IsOpen()) TryClose(f);
   f.name = path;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenAt(AT_FDCWD, path.c_str(), flags, mode);
+  if (fd < 0 && errno == ENAMETOOLONG && path.find('/') != std::string::npos) fd = OpenByParts(path, flags, mode);
   if (fd < 0) return errno;
   f.fd = fd;
   return 0;

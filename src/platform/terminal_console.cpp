@@ -106,7 +106,74 @@ std::optional<KeyStroke> KeyForCharacter(char32_t ch) {
   return KeyStroke{static_cast<uint8_t>(code), 0};
 }
 
+// Escape sequences of the usual terminals. curses knows only those of the
+// terminal TERM names, and a terminal often sends another's (TERM=linux
+// inside tmux gets tmux's own):
+//   CSI n ~        1 Home, 2 Insert, 3 Delete, 4 End, 5 PgUp, 6 PgDn, 7 Home
+//                  and 8 End (rxvt), 11-15 F1-F5 (rxvt, vt220), 17-21 F6-F10,
+//                  23 F11, 24 F12; "n;m" adds a modifier m; rxvt ends
+//                  modified keys in $, ^ or @ instead of ~
+//   CSI letter     A B C D cursor keys (a b c d shifted, rxvt), H Home, F End,
+//                  E and G keypad 5, Z Shift+Tab, P Q R S F1-F4 (with a
+//                  modifier, xterm: CSI 1;5P)
+//   SS3 letter     (ESC O) the same letters in application mode, M keypad Enter
+//   CSI [ letter   A-E: F1-F5 of the Linux console
+std::optional<KeyStroke> KeyForSequence(std::string_view seq) {
+  if (seq.size() < 2 || (seq[0] != '[' && seq[0] != 'O')) return std::nullopt;
+  const bool csi = seq[0] == '[';
+  if (csi && seq[1] == '[') {
+    if (seq.size() == 3 && seq[2] >= 'A' && seq[2] <= 'E') return keys::FunctionKey(seq[2] - 'A' + 1);
+    return std::nullopt;
+  }
+  const char last = seq.back();
+  const std::string_view params = seq.substr(1, seq.size() - 2);
+  if (params.find_first_not_of("0123456789;") != std::string_view::npos) return std::nullopt;
+  if (last == '~' || last == '$' || last == '^' || last == '@') {
+    if (!csi) return std::nullopt;
+    int n = 0;
+    for (size_t i = 0; i < params.size() && params[i] != ';' && n < 100; ++i) n = n * 10 + (params[i] - '0');
+    if (n >= 11 && n <= 15) return keys::FunctionKey(n - 10);
+    if (n >= 17 && n <= 21) return keys::FunctionKey(n - 11);
+    if (n == 23 || n == 24) return keys::FunctionKey(n - 12);
+    switch (n) {
+      case 1:
+      case 7: return keys::kHome;
+      case 2: return keys::kInsert;
+      case 3: return keys::kDelete;
+      case 4:
+      case 8: return keys::kEnd;
+      case 5: return keys::kPgUp;
+      case 6: return keys::kPgDn;
+      default: return std::nullopt;
+    }
+  }
+  switch (last) {
+    case 'A':
+    case 'a': return keys::kUp;
+    case 'B':
+    case 'b': return keys::kDown;
+    case 'C':
+    case 'c': return keys::kRight;
+    case 'D':
+    case 'd': return keys::kLeft;
+    case 'H': return keys::kHome;
+    case 'F': return keys::kEnd;
+    case 'E':
+    case 'G': return keys::kCentre;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S': return keys::FunctionKey(last - 'P' + 1);
+    case 'Z': return csi ? std::optional<KeyStroke>(keys::kShiftTab) : std::nullopt;
+    case 'M': return csi ? std::nullopt : std::optional<KeyStroke>(keys::kEnter);
+    default: return std::nullopt;
+  }
+}
+
 namespace {
+
+// The longest escape sequence read whole; anything longer is dropped.
+constexpr int kMaxSequence = 16;
 
 std::optional<KeyStroke> KeyForCursesCode(wint_t code) {
   for (int n = 1; n <= keys::kFunctionKeys; ++n) {
@@ -442,11 +509,18 @@ std::optional<KeyStroke> TerminalConsole::AfterEscape() {
     unget_wch(ch);
     result = keys::kEsc;
   } else if (r == OK && (ch == '[' || ch == 'O')) {
-    // CSI: parameters up to a final byte; SS3: one more character.
-    bool csi = ch == '[';
-    for (int i = 0; i < 32 && get_wch(&ch) == OK; ++i) {
-      if (!csi || (ch >= 0x40 && ch <= 0x7E)) break;
+    // CSI: parameters up to a final byte; SS3: the same, mostly one letter;
+    // "[[" and a letter on the Linux console.
+    std::string sequence(1, static_cast<char>(ch));
+    while (static_cast<int>(sequence.size()) < kMaxSequence && get_wch(&ch) == OK) {
+      if (ch < 0x20 || ch > 0x7E) {
+        unget_wch(ch);  // not part of it: a key of its own
+        break;
+      }
+      sequence += static_cast<char>(ch);
+      if (ch >= 0x40 && sequence != "[[") break;
     }
+    result = KeyForSequence(sequence);
   }
   timeout(-1);
   return result;

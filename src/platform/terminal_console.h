@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/console.h"
 
@@ -30,6 +31,12 @@ CellStyle StyleFor(uint8_t attr, Palette palette);
 // The BIOS key for a typed character (control characters included);
 // nothing for a character outside code page 437.
 std::optional<KeyStroke> KeyForCharacter(char32_t ch);
+
+// The key of an escape sequence that curses did not know for this TERM,
+// given without its ESC ("[15~", "OP", "[[E"): what xterm, the Linux
+// console, rxvt, screen and tmux send for the cursor and function keys.
+// Modifiers are dropped (Ctrl+Up is Up). Nothing for any other sequence.
+std::optional<KeyStroke> KeyForSequence(std::string_view sequence);
 
 // Why the console did not take the terminal over ("Wrong video mode").
 struct TerminalRefusal {

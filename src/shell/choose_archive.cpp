@@ -1,5 +1,6 @@
 // The archive chooser: a small directory browser listing subdirectories and
 // ZIP archives (recognised by their first four bytes, whatever their name).
+// Typing the start of a name moves the bar to it.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -21,6 +22,9 @@ constexpr uint32_t kDirectory = platform::kAttrDirectory;
 constexpr uint32_t kArchive = platform::kAttrArchive;
 constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4B, 0x03, 0x04};
 constexpr uint8_t kStripWidth = 24;  // the empty strip under "Name"
+constexpr char kKeyHelp[] = "ESC : Main menu - ENTER : Open folder or archive - a..z : Jump to a name";
+// Keys typed closer together than this make one prefix, as in file managers.
+constexpr uint64_t kTypeAheadResetMs = 1000;
 
 struct DirEntry {
   std::string name;  // bytes as the file system holds them
@@ -35,6 +39,8 @@ struct Chooser {
   std::string startDirectory;
   bool done = false;
   AppState result = AppState::MainMenu;
+  std::string typed;  // the prefix typed so far
+  uint64_t typedAtMs = 0;
 };
 
 // Goes back to the start directory however the chooser is left.
@@ -91,6 +97,41 @@ void DrawDirList(Shell& sh, Chooser& ch) {
   ch.current = selected < 0 ? nullptr : &ch.list[static_cast<size_t>(selected)];
 }
 
+// Whether a name as shown starts with the typed prefix, capitals aside.
+bool StartsWith(const std::string& name, const std::string& prefix) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(name[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// Adds a typed character to the prefix (a new one after a pause) and moves
+// the bar to the first entry from the bar on that starts with it. The first
+// character looks from the entry after the bar, so that the same letter
+// again and again goes round the entries that start with it.
+void TypeAhead(Shell& sh, Chooser& ch, char c) {
+  const uint64_t now = sh.clock();
+  if (now - ch.typedAtMs > kTypeAheadResetMs) ch.typed.clear();
+  ch.typedAtMs = now;
+  if (ch.typed.empty() && c == ' ') return;
+  ch.typed += c;
+  const int count = ch.selection.count;
+  auto find = [&](const std::string& prefix, int from) {
+    for (int i = 0; i < count; ++i) {
+      const int k = (from + i) % count;
+      if (StartsWith(platform::Utf8ToCp437(ch.list[static_cast<size_t>(k)].name), prefix)) return k;
+    }
+    return -1;
+  };
+  const int here = ch.selection.position - 1;
+  int found = find(ch.typed, ch.typed.size() == 1 ? here + 1 : here);
+  const bool oneLetterAgain = ch.typed.find_first_not_of(ch.typed[0]) == std::string::npos;
+  if (found < 0 && oneLetterAgain) found = find(ch.typed.substr(0, 1), here + 1);
+  if (found >= 0) ch.selection.MoveTo(found + 1);
+}
+
 }  // namespace
 
 // Only "/" separates: a backslash is part of a name here (a directory may
@@ -99,7 +140,6 @@ std::string JoinArchivePath(const std::string& directory, const std::string& nam
   std::string path = directory;
   if (path.empty() || path.back() != '/') path += '/';
   path += name;
-  if (path.size() > kMaxPath) path.resize(kMaxPath);
   return path;
 }
 
@@ -111,6 +151,7 @@ AppState ChooseArchive(Shell& sh) {
   const Rect& w = kPickWindow;
   DrawWindow(s, w.row, w.column, w.height, w.width, kPickWindowAttr, 2, kBlank);
   WriteAt(s, w.row, kListColumn, kPickWindowAttr, "Name");
+  WriteAt(s, kStatusRow, 1, kStatusAttr, kKeyHelp);
   ch.currentDirectory = platform::CurrentDirectory();
   ch.startDirectory = ch.currentDirectory;
   DirectoryKeeper keeper{ch.startDirectory};
@@ -120,15 +161,18 @@ AppState ChooseArchive(Shell& sh) {
   while (!ch.done) {
     FillRect(s, w.row + 1, kListColumn, 1, kStripWidth, kPickListAttr, kBlank);
     FillRect(s, kPickInfoRow, w.column, 2, w.width, kPickInfoAttr, kBlank);
-    WriteAt(s, kPickInfoRow, w.column, kPickInfoAttr, Fit(platform::Utf8ToCp437(ch.currentDirectory), w.width));
+    // The end of a long path is the part that tells where we are.
+    WriteAt(s, kPickInfoRow, w.column, kPickInfoAttr, FitEnd(platform::Utf8ToCp437(ch.currentDirectory), w.width));
     DrawDirList(sh, ch);
     // An empty directory has no entry under the bar: the line stays blank.
     if (ch.current) {
       WriteAt(s, kPickInfoRow + 1, w.column, kPickInfoAttr, Fit(platform::Utf8ToCp437(ch.current->name), w.width));
     }
     // Codes alone decide, as in the main menu: capitals move like the
-    // cursor keys that share their codes.
+    // cursor keys that share their codes. Other characters are typed ahead.
     const uint8_t code = GetKey(s, s.ExtendedKey);
+    const bool typing = !s.ExtendedKey && code >= keys::kSpace.Code();
+    if (!typing) ch.typed.clear();
     switch (code) {
       case keys::kEnter.Code():
         if (!ch.current) break;
@@ -148,7 +192,13 @@ AppState ChooseArchive(Shell& sh) {
         ch.result = AppState::MainMenu;
         ch.done = true;
         break;
-      default: ch.selection.Navigate(code); break;
+      default:
+        if (ch.selection.Navigate(code)) {
+          ch.typed.clear();
+        } else if (typing && ch.selection.count > 0) {
+          TypeAhead(sh, ch, static_cast<char>(code));
+        }
+        break;
     }
   }
 

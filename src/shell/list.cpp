@@ -23,7 +23,7 @@ int DrawList(Shell& sh, const ListCursor& cursor, const ListLook& look, const st
   // Every row whole, whatever the last page left in it.
   FillRect(s, kListRow, kListColumn, kListRows, look.width, look.areaAttr, kBlank);
   const int selected = cursor.position;
-  const int first = selected <= kListRows ? 1 : selected - (kListRows - 1);
+  const int first = FirstOnPage(cursor);
   int current = -1;
   for (int i = 0; i < kListRows && first + i <= cursor.count; ++i) {
     const auto row = static_cast<uint8_t>(kListRow + i);

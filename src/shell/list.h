@@ -46,6 +46,11 @@ struct ListLook {
   uint8_t width;         // of the area, the bar and the longest text
 };
 
+// The entry (1-based) on the first row of the page that holds the cursor's.
+inline int FirstOnPage(const ListCursor& cursor) {
+  return cursor.position <= kListRows ? 1 : cursor.position - (kListRows - 1);
+}
+
 // Draws the page that holds the cursor's entry over the whole list area;
 // `line(i)` gives entry i's text (0-based), cut to the width. Returns the
 // selected entry's index, or -1 for an empty list.

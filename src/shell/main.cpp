@@ -2,6 +2,7 @@
 #include <new>
 #include <string>
 
+#include "platform/dirs.h"
 #include "platform/process.h"
 #include "platform/terminal_console.h"
 #include "screen/screen.h"
@@ -9,14 +10,16 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: seekopt [--help | --version]\n";
+constexpr char kUsage[] = "usage: seekopt [DIR | --help | --version]\n";
 constexpr char kHelp[] =
     "\n"
     "A full-screen program for a terminal of at least 80x25 characters. Choose a\n"
     "ZIP archive, mark the deflated members to optimise and, member by member,\n"
-    "the seek points to keep; they are appended to an OMZ file.\n"
+    "the seek points to keep; they are appended to an OMZ file. It starts in DIR\n"
+    "when one is given, as if started there.\n"
     "\n"
-    "Keys: Up, Down, Home, End, PgUp and PgDn move; Enter chooses; Space marks;\n"
+    "Keys: Up, Down, Home, End, PgUp and PgDn move; Enter chooses; typing jumps to\n"
+    "a name; Space marks, A marks all, C clears, E marks one point every N MiB;\n"
     "F5 goes on with what is marked; Esc goes back.\n"
     "\n"
     "Environment: TEMP (else TMPDIR, else /tmp) holds the scan file for a member;\n"
@@ -59,9 +62,10 @@ int Run() {
   return 0;
 }
 
-// The few options there are; anything else is refused before the terminal
-// is touched. Returns the exit status, or -1 to run the program.
-int TakeOptions(int argc, char** argv) {
+// The few options there are, and the folder to start in; anything else is
+// refused before the terminal is touched. Returns the exit status, or -1 to
+// run the program.
+int TakeArguments(int argc, char** argv) {
   if (argc < 2) return -1;
   auto refuse = [](const std::string& why) {
     platform::WriteStderr("seekopt: " + why + "\n" + kUsage);
@@ -70,21 +74,32 @@ int TakeOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h" || arg == "--version") continue;
-    return refuse((arg.size() > 1 && arg[0] == '-' ? "unknown option '" : "unexpected argument '") + arg + "'");
+    if (arg.size() > 1 && arg[0] == '-') return refuse("unknown option '" + arg + "'");
   }
-  if (argc > 2) return refuse("one option at a time");
-  if (std::string(argv[1]) == "--version") {
+  if (argc > 2) return refuse("one argument at a time");
+  const std::string arg = argv[1];
+  if (arg == "--version") {
     platform::WriteStdout("seekopt " SEEKOPT_VERSION "\n");
-  } else {
-    platform::WriteStdout(std::string(kUsage) + kHelp);
+    return 0;
   }
-  return 0;
+  if (arg == "--help" || arg == "-h") {
+    platform::WriteStdout(std::string(kUsage) + kHelp);
+    return 0;
+  }
+  // DIR: the program runs as if started there (the chooser opens there, OMZ
+  // names are taken from there).
+  int err = 0;
+  const platform::PathKind kind = platform::KindOfPath(arg, &err);
+  if (kind == platform::PathKind::Missing) return refuse("'" + arg + "': " + platform::ErrorText(err));
+  if (kind != platform::PathKind::Directory) return refuse("'" + arg + "' is not a folder");
+  if (int e = platform::ChangeDirectory(arg)) return refuse("'" + arg + "': " + platform::ErrorText(e));
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int status = TakeOptions(argc, argv); status >= 0) return status;
+  if (const int status = TakeArguments(argc, argv); status >= 0) return status;
   try {
     return Run();
   } catch (const shell::ArchiveOpenFailed&) {

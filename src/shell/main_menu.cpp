@@ -49,9 +49,11 @@ AppState ShowMainMenu(Shell& sh) {
     FillRect(s, kStatusRow, 1, 1, s.ScreenCols, kMenuAttr, kBlank);
     for (int i = 0; i < kItemCount; ++i) FillAttr(s, static_cast<uint8_t>(kFirstRow + i), kLeft, 1, kWidth, kMenuAttr);
     FillAttr(s, static_cast<uint8_t>(kFirstRow + item.position - 1), kLeft, 1, kWidth, kBarAttr);
-    WriteAt(s, kStatusRow, 1, kMenuAttr, kItems[item.position - 1].help);
+    // After a run, what it wrote stands in the help line's place until a key.
+    WriteAt(s, kStatusRow, 1, kMenuAttr, sh.MenuNote.empty() ? kItems[item.position - 1].help : sh.MenuNote);
     // The code alone decides: capital G, H, I, O, P, Q move like the cursor keys.
     const uint8_t code = GetKey(s, s.ExtendedKey);
+    sh.MenuNote.clear();
     if (code == keys::kEnter.Code()) {
       done = true;
       result = kItems[item.position - 1].state;

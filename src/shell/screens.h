@@ -12,7 +12,8 @@ AppState ChooseArchive(Shell& sh);
 AppState SelectMembers(Shell& sh);
 AppState OptimizeMembers(Shell& sh);
 
-// The full path of a file in a directory, cut at 255 characters.
+// The full path of a file in a directory, whatever its length (only what is
+// shown of it is cut).
 std::string JoinArchivePath(const std::string& directory, const std::string& name);
 
 // A member of OptimizableList marked for the run carries this method: 8
@@ -29,6 +30,13 @@ void ReleaseOptimizableList(Shell& sh);
 // member without any is named in a red box and passed over). True when the
 // run is to end here (Esc, or a scan file that could not be made or read).
 bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member);
+
+// Asks for N, for marking one seek point every N MiB of output (a fraction
+// such as 0.25 too): N MiB in bytes, or 0 after Esc. `rest` is set when F5
+// chose it for this member and every member after it in the run (each then
+// written without its screen), not only for this member's list (Enter).
+uint64_t AskEvery(Shell& sh, bool& rest);
+inline constexpr uint64_t kMiB = 1024 * 1024;
 
 // Asks for the OMZ file's name: the name typed (".omz" added when it has no
 // dot), "default.omz" for an empty field, empty after Esc.

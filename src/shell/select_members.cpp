@@ -1,5 +1,7 @@
 // Member selection: the archive's members worth optimising (deflated, more
-// than 32768 bytes, not encrypted), marked with Space and handed to the run with F5.
+// than 32768 bytes, not encrypted), marked with Space (A all, C none) and
+// handed to the run with F5. Members of one block are tagged: they have no
+// seek point.
 #include <algorithm>
 
 #include "shell/list.h"
@@ -12,7 +14,13 @@ using namespace screen;
 
 namespace {
 
-constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize";
+constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - A : All - C : None - F5 : Optimize";
+// The tag of a member of one block, at the right end of its row, dimmed
+// where the bar is not.
+constexpr char kOneBlockTag[] = "one block";
+constexpr uint8_t kTagWidth = sizeof kOneBlockTag - 1;
+constexpr uint8_t kTagAttr = 0x38;
+constexpr uint8_t kTagColumn = kListColumn + kPickListWidth - kTagWidth;
 // The red boxes of this screen.
 constexpr uint8_t kBoxColumn = 20, kBoxWidth = 40;
 // Where the uncompressed size's label stands on the second information row.
@@ -25,13 +33,29 @@ struct MemberSelection {
   AppState result = AppState::MainMenu;
 };
 
+bool OneBlock(const Shell& sh, int i) {
+  return static_cast<size_t>(i) < sh.OneBlock.size() && sh.OneBlock[static_cast<size_t>(i)];
+}
+
 void DrawMemberList(Shell& sh, MemberSelection& ms) {
   const ListLook look{kPickListAttr, kPickEntryAttr, kPickBarAttr, kPickBarAttr, kPickListWidth};
   const int selected = DrawList(sh, ms.selection, look, [&](int i) {
     const archive::ArchiveEntry& e = sh.OptimizableList[static_cast<size_t>(i)];
-    return (e.method == kMarkedMethod ? "[X] " : "[ ] ") + ShownName(e.name, e.utf8Name);
+    std::string line = (e.method == kMarkedMethod ? "[X] " : "[ ] ") + ShownName(e.name, e.utf8Name);
+    if (!OneBlock(sh, i)) return line;
+    line = Fit(line, kPickListWidth - kTagWidth - 1);
+    return line + std::string(kPickListWidth - kTagWidth - line.size(), ' ') + kOneBlockTag;
   });
   ms.current = selected < 0 ? nullptr : &sh.OptimizableList[static_cast<size_t>(selected)];
+  const int first = FirstOnPage(ms.selection);
+  for (int row = 0; row < kListRows && first + row <= ms.selection.count; ++row) {
+    if (first + row - 1 != selected && OneBlock(sh, first + row - 1))
+      FillAttr(*sh.screen, static_cast<uint8_t>(kListRow + row), kTagColumn, 1, kTagWidth, kTagAttr);
+  }
+}
+
+void MarkAll(Shell& sh, bool marked) {
+  for (archive::ArchiveEntry& e : sh.OptimizableList) e.method = marked ? kMarkedMethod : archive::kMethodDeflate;
 }
 
 }  // namespace
@@ -41,12 +65,16 @@ int BuildOptimizableList(Shell& sh) {
   for (const archive::ArchiveEntry& e : sh.reader.members) {
     if (!archive::Optimisable(e)) continue;
     sh.OptimizableList.push_back(e);
+    sh.OneBlock.push_back(archive::FirstBlockIsLast(sh.reader, e));
     ++count;
   }
   return count;
 }
 
-void ReleaseOptimizableList(Shell& sh) { std::vector<archive::ArchiveEntry>().swap(sh.OptimizableList); }
+void ReleaseOptimizableList(Shell& sh) {
+  std::vector<archive::ArchiveEntry>().swap(sh.OptimizableList);
+  std::vector<bool>().swap(sh.OneBlock);
+}
 
 AppState SelectMembers(Shell& sh) {
   Screen& s = *sh.screen;
@@ -105,7 +133,14 @@ AppState SelectMembers(Shell& sh) {
         ms.done = true;
         break;
       }
-      default: ms.selection.Navigate(code); break;
+      default:
+        // Letters only as typed: F7 and F9 share the codes of A and C.
+        if (const int letter = s.ExtendedKey ? 0 : (code | 0x20); letter == 'a' || letter == 'c') {
+          MarkAll(sh, letter == 'a');
+        } else {
+          ms.selection.Navigate(code);
+        }
+        break;
     }
   }
 

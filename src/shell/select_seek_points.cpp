@@ -25,7 +25,7 @@ constexpr uint8_t kSelectedTextAttr = 0x1E;
 constexpr uint8_t kBarAttr = 0x3F;
 constexpr uint8_t kDoubleLine = 0xCD;
 constexpr char kHeading[] = "Comp. Pos.    UnComp. Pos.    Seek info size";
-constexpr char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions";
+constexpr char kKeyHelp[] = "ESC : Menu - SPACE : Mark - A : All - C : None - E : Every N MiB - F5 : Optimize";
 
 // A scan that runs longer than this shows how far it has come.
 constexpr uint64_t kQuietScanMs = 500;
@@ -44,6 +44,26 @@ struct SeekPointScreen {
   seek::SeekPointItem* current = nullptr;
   bool done = false;
 };
+
+// Marks every point, or none.
+void MarkAll(SeekPointScreen& sp, bool marked) {
+  for (seek::SeekPointItem& item : sp.items) item.marked = marked;
+}
+
+// Marks a point where the output is at least `every` bytes past the last
+// one marked (or the member's start), and no other.
+void MarkEvery(SeekPointScreen& sp, uint64_t every) {
+  uint64_t last = 0;
+  for (seek::SeekPointItem& item : sp.items) {
+    const uint64_t pos = item.point.Position();
+    item.marked = pos >= last + every;
+    if (item.marked) last = pos;
+  }
+}
+
+bool AnyMarked(const SeekPointScreen& sp) {
+  return std::any_of(sp.items.begin(), sp.items.end(), [](const seek::SeekPointItem& item) { return item.marked; });
+}
 
 void DrawSeekPointList(Shell& sh, SeekPointScreen& sp) {
   const int selected =
@@ -136,6 +156,7 @@ bool WriteMarkedPoints(Shell& sh, const archive::ArchiveEntry& member, const See
     const platform::Error err = seek::WriteOmzSection(platform::Cp437ToUtf8(sh.OmzName), member.name,
                                                       sh.scanner.recorder.scanFile, sp.items, &note);
     if (!err) {
+      ++sh.RunSections;
       // A killed run left half a section; it had to go for the file to read.
       if (note.tornBytes) ShowErrorBox(sh, "WARNING : A SECTION CUT SHORT WAS REMOVED FROM THE OMZ FILE!");
       return true;
@@ -144,6 +165,7 @@ bool WriteMarkedPoints(Shell& sh, const archive::ArchiveEntry& member, const See
     // The name stays in the field, to be corrected.
     if (typed.empty()) typed = sh.OmzName;
     sh.OmzName.clear();
+    sh.RunSections = 0;  // they count for the file written last
   }
 }
 
@@ -193,6 +215,21 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
     return false;
   }
 
+  // The members after a choice of one point every so many MiB for the rest
+  // of the run are written without their screens.
+  if (sh.RunEvery != 0) {
+    MarkEvery(sp, sh.RunEvery);
+    const bool none = !AnyMarked(sp);
+    sh.RunNoPoint += none;
+    if (none || WriteMarkedPoints(sh, member, sp)) {
+      RestoreScreen(sh, entry);
+      return false;
+    }
+    // The name prompt was left: this member's list after all, and the
+    // members after it as ever.
+    sh.RunEvery = 0;
+  }
+
   // Centred on the top frame line, between its corners.
   const std::string title = " " + Fit(ShownName(member.name, member.utf8Name), kTitleNameRoom) + " ";
   const Rect& w = kPointWindow;
@@ -219,14 +256,39 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
         break;
       case keys::kF5.Code():
         if (!s.ExtendedKey) break;  // "?" has the same code
-        if (std::none_of(sp.items.begin(), sp.items.end(),
-                         [](const seek::SeekPointItem& item) { return item.marked; })) {
+        if (!AnyMarked(sp)) {
           ShowErrorBox(sh, 15, 50, "ERROR : YOU HAVEN'T SELECTED ANY POSITION!");
           break;
         }
         sp.done = WriteMarkedPoints(sh, member, sp);
         break;
-      default: sp.cursor.Navigate(code); break;
+      default: {
+        // Letters only as typed, either case: F7 and F9 share the codes of
+        // A and C.
+        const int letter = s.ExtendedKey ? 0 : (code | 0x20);
+        if (letter == 'a' || letter == 'c') {
+          MarkAll(sp, letter == 'a');
+        } else if (letter == 'e') {
+          bool rest = false;
+          const uint64_t every = AskEvery(sh, rest);
+          if (every == 0) break;
+          MarkEvery(sp, every);
+          if (!rest) break;
+          // This member and the rest of the run; one that keeps no point
+          // gets no section.
+          sh.RunEvery = every;
+          if (!AnyMarked(sp)) {
+            ++sh.RunNoPoint;
+            sp.done = true;
+            break;
+          }
+          sp.done = WriteMarkedPoints(sh, member, sp);
+          if (!sp.done) sh.RunEvery = 0;
+        } else {
+          sp.cursor.Navigate(code);
+        }
+        break;
+      }
     }
   }
 

@@ -25,6 +25,7 @@ enum class AppState : int32_t {
   Optimization = 20,
 };
 
+// The scan file's name is refused beyond this length (it is never cut).
 inline constexpr size_t kMaxPath = 255;
 inline constexpr char kScanFileName[] = "~$TEMP$~.___";
 
@@ -48,10 +49,23 @@ struct Shell {
   archive::ArchiveReader reader;  // the archive of the current run
   // Its optimisable members; `method` 24 marks one for the run, 8 not.
   std::vector<archive::ArchiveEntry> OptimizableList;
+  // One per member of OptimizableList: its first block is its last, so it
+  // has no seek point and the run passes it over without a scan.
+  std::vector<bool> OneBlock;
   seek::Scanner scanner;
   bool Recording = false;  // scans record their seek points while it is on
+  // The run in progress: the sections it wrote to OmzName, and, once the
+  // user chose it for the members left, one point kept every so many bytes
+  // of output (those members are written without their screens; 0 for
+  // none) and how many members that left without a point.
+  int RunSections = 0;
+  uint64_t RunEvery = 0;
+  int RunNoPoint = 0;
+  // What the last run wrote, shown once in the main menu's status row.
+  std::string MenuNote;
 
-  // Milliseconds, for telling a long scan; tests put in their own.
+  // Milliseconds, for telling a long scan and pauses in type-ahead; tests
+  // put in their own.
   std::function<uint64_t()> clock = platform::MonotonicMs;
 };
 

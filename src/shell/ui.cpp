@@ -16,23 +16,32 @@ constexpr uint8_t kBoxRow = 12;
 constexpr uint8_t kMinWidth = 50;
 constexpr size_t kMargin = 2;  // blanks left and right of the message
 constexpr uint8_t kMaxWidth = kErrorTextRoom + 2 * kMargin;
-}  // namespace
 
-void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& message) {
+void ShowBox(Shell& sh, uint8_t attr, uint8_t column, uint8_t width, const std::string& message) {
   Screen& s = *sh.screen;
   SavedScreen under;
   SaveScreen(sh, under);
-  DrawWindow(s, kBoxRow, column, 3, width, kErrorAttr, 2, kBlank);
-  WriteCentered(s, kBoxRow + 1, kCentreColumn, kErrorAttr, Fit(message, width));
+  DrawWindow(s, kBoxRow, column, 3, width, attr, 2, kBlank);
+  WriteCentered(s, kBoxRow + 1, kCentreColumn, attr, Fit(message, width));
   GetKey(s, s.ExtendedKey);
   RestoreScreen(sh, under);
 }
 
-void ShowErrorBox(Shell& sh, const std::string& message) {
+void ShowFittedBox(Shell& sh, uint8_t attr, const std::string& message) {
   const std::string text = Fit(message, kErrorTextRoom);
   const auto width = static_cast<uint8_t>(std::clamp<size_t>(text.size() + 2 * kMargin, kMinWidth, kMaxWidth));
-  ShowErrorBox(sh, static_cast<uint8_t>(kCentreColumn - width / 2), width, text);
+  ShowBox(sh, attr, static_cast<uint8_t>(kCentreColumn - width / 2), width, text);
 }
+
+}  // namespace
+
+void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& message) {
+  ShowBox(sh, kErrorAttr, column, width, message);
+}
+
+void ShowErrorBox(Shell& sh, const std::string& message) { ShowFittedBox(sh, kErrorAttr, message); }
+
+void ShowNoteBox(Shell& sh, const std::string& message) { ShowFittedBox(sh, kNoteAttr, message); }
 
 std::string ErrorReason(const platform::Error& e) {
   std::string text;
@@ -54,12 +63,21 @@ std::string ErrorReason(const platform::Error& e) {
 
 std::string ShownName(const std::string& name, bool utf8) { return utf8 ? platform::Utf8ToCp437(name) : name; }
 
+namespace {
+constexpr char kEllipsis[] = "...";
+constexpr size_t kEllipsisSize = sizeof kEllipsis - 1;
+}  // namespace
+
 std::string Fit(const std::string& text, size_t width) {
-  static constexpr char kEllipsis[] = "...";
-  constexpr size_t kEllipsisSize = sizeof kEllipsis - 1;
   if (text.size() <= width) return text;
   if (width <= kEllipsisSize) return text.substr(0, width);
   return text.substr(0, width - kEllipsisSize) + kEllipsis;
+}
+
+std::string FitEnd(const std::string& text, size_t width) {
+  if (text.size() <= width) return text;
+  if (width <= kEllipsisSize) return text.substr(text.size() - width);
+  return kEllipsis + text.substr(text.size() - (width - kEllipsisSize));
 }
 
 }  // namespace shell

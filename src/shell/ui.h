@@ -27,6 +27,7 @@ inline constexpr uint8_t kStatusRow = 25;
 inline constexpr uint8_t kStatusAttr = 0x70;
 
 inline constexpr uint8_t kErrorAttr = 0x4F;
+inline constexpr uint8_t kNoteAttr = 0x1F;  // a box that tells, in the colours of the scan's box
 
 // A three-row red box centred on column 40 (message on row 13) until a key
 // is pressed; then the screen is as it was.
@@ -35,6 +36,9 @@ void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& m
 // the message cut to kErrorTextRoom.
 void ShowErrorBox(Shell& sh, const std::string& message);
 inline constexpr size_t kErrorTextRoom = 72;
+// A box of that shape in white on blue, for what the user should know but
+// is no error.
+void ShowNoteBox(Shell& sh, const std::string& message);
 
 // Why a file operation failed, in capitals, short enough for a box.
 std::string ErrorReason(const platform::Error& e);
@@ -45,6 +49,8 @@ std::string ShownName(const std::string& name, bool utf8);
 // Text cut to the cells it is written into: a text too long ends in "..."
 // (or is only cut, when the room is too small for that).
 std::string Fit(const std::string& text, size_t width);
+// The same keeping the end, "..." in front: for paths, whose end matters.
+std::string FitEnd(const std::string& text, size_t width);
 
 // The chooser and the member selection share one window: bright white on
 // grey, the list in yellow on cyan with entries in black on cyan and a green

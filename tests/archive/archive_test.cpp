@@ -357,6 +357,34 @@ TEST_F(ArchiveTest, FailedOpenIsHandedBack) {
   EXPECT_TRUE(reader_.members.empty());
 }
 
+// A member of one block is told by the first bit of its data, the same
+// answer as zlib's block boundaries give.
+TEST_F(ArchiveTest, FirstBlockIsLastFromTheFirstBit) {
+  testing_support::ZipMember flushed{"flushed", AsBytes(Text(4000, "f"))};
+  flushed.options.flushEvery = 10000;
+  testing_support::ZipMember huffman{"huffman", AsBytes(Text(20, "h"))};
+  huffman.options.strategy = 2;  // Z_HUFFMAN_ONLY
+  const std::vector<testing_support::ZipMember> members = {
+      {"flat", Bytes(40000, 'a')}, flushed, huffman, {"empty", {}}, {"text", AsBytes(Text(100000, "t"))}};
+  const testing_support::BuiltZip z = testing_support::BuildZip(members);
+  ASSERT_EQ(archive::OpenArchive(reader_, Write("blocks.zip", AsString(z.bytes))), 0);
+  ASSERT_EQ(reader_.members.size(), members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(members[i].name);
+    const bool oneBlock = testing_support::ZlibBoundaries(z.streams[i]).empty();
+    EXPECT_EQ(archive::FirstBlockIsLast(reader_, reader_.members[i]), oneBlock);
+  }
+  EXPECT_TRUE(archive::FirstBlockIsLast(reader_, reader_.members[0]));
+  EXPECT_FALSE(archive::FirstBlockIsLast(reader_, reader_.members[1]));
+  // Nothing to read: no answer but "no".
+  ArchiveEntry beyond = reader_.members[0];
+  beyond.dataOffset = z.bytes.size();
+  EXPECT_FALSE(archive::FirstBlockIsLast(reader_, beyond));
+  ArchiveEntry none = reader_.members[0];
+  none.compressedSize = 0;
+  EXPECT_FALSE(archive::FirstBlockIsLast(reader_, none));
+}
+
 // ---- archives made by the zip tool ------------------------------------------
 
 bool HaveZip() { return std::system("command -v zip >/dev/null 2>&1") == 0; }

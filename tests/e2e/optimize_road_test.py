@@ -3,8 +3,9 @@
 subdirectory), marking members and seek points, the name prompt, back to the
 main menu and out; the OMZ file is then checked with omztool. Also the red
 boxes, Esc on the second member, an archive that cannot be opened, a long
-member name cut inside the windows, a member without seek points passed over,
-and the lists in monochrome.
+member name cut inside the windows, a member of one block passed over, the
+lists in monochrome, a start in a given folder, and one point every N MiB
+for a whole run.
 Usage: optimize_road_test.py path/to/seekopt path/to/omztool"""
 
 import csv
@@ -22,8 +23,9 @@ from tmuxterm import Failure, Terminal, cell_look, pc_look, row_text, run_checks
 
 SEEKOPT, OMZTOOL = sys.argv[1], sys.argv[2]
 MENU_HELP = "Select a ZIP file to process"
-MEMBER_HELP = "ESC : Main menu - SPACE : Select - F5 : Optimize"
-POINT_HELP = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions"
+MEMBER_HELP = "ESC : Main menu - SPACE : Select - A : All - C : None - F5 : Optimize"
+POINT_HELP = "ESC : Menu - SPACE : Mark - A : All - C : None - E : Every N MiB - F5 : Optimize"
+EVERY_HELP = "ESC : Back - ENTER : Mark this member - F5 : Optimize this and all members left"
 SECOND = "dir/zweit\u00e9.txt"  # a UTF-8 name, shown through code page 437
 LONG = "jdk/src/java.base/share/classes/com/sun/crypto/provider/JceKeyStoreLong.java"  # 77 characters
 
@@ -81,13 +83,15 @@ def verify(omz, archive):
 
 
 class Road:
-    """One seekopt run in its own terminal, started in a fresh tree."""
+    """One seekopt run in its own terminal, started in a fresh tree (or in
+    `folder` of it, given on the command line)."""
 
-    def __init__(self, name, env=None):
+    def __init__(self, name, env=None, folder=None):
         self.top = make_tree()
         self.t = Terminal(name)
         try:
-            self.t.start([SEEKOPT], env={"LANG": "C.UTF-8", "TEMP": self.top, **(env or {})}, cwd=self.top)
+            args = [os.path.join(self.top, folder)] if folder else []
+            self.t.start([SEEKOPT, *args], env={"LANG": "C.UTF-8", "TEMP": self.top, **(env or {})}, cwd=self.top)
             self.row(25, MENU_HELP)
         except Exception:
             self.close()
@@ -140,18 +144,24 @@ class Road:
         expect(len(pts) >= 3, f"{member}: only {len(pts)} seek points listed")
         return pts
 
+    def written(self, omz, sections):
+        """The main menu after a run names the OMZ file and its size."""
+        self.row(25, "Written: ")
+        want = f"Written: {sections} section{'s' if sections > 1 else ''} to {omz} ({os.path.getsize(omz)} bytes)"
+        expect(self.line(25) == want, f"row 25: {self.line(25)!r}, want {want!r}")
+
     def leave(self):
         """Exit from the main menu; the program ends cleanly."""
-        self.row(25, MENU_HELP)
+        self.t.wait_for("the main menu", lambda: self.line(25) == MENU_HELP or self.line(25).startswith("Written: "))
         self.keys("Down", "Down", "Enter")
         self.t.wait_for("the program to end", self.t.finished)
         expect(self.t.exit_status() == 0, f"exit status {self.t.exit_status()}")
 
-    def box(self, text):
-        """A red box with `text` centred on row 13."""
+    def box(self, text, attr=0x4F):
+        """A red box (or one in `attr`) with `text` centred on row 13."""
         self.row(13, text, 40 - len(text) // 2)
         cell = self.t.cells()[12][39]
-        expect(cell_look(cell) == pc_look(0x4F, 8), f"box colours: {cell}")
+        expect(cell_look(cell) == pc_look(attr, 8), f"box colours: {cell}")
 
     def close(self):
         self.t.close()
@@ -175,11 +185,11 @@ def whole_road():
         # The second member's name through code page 437: the same glyphs.
         second = road.wait_points(SECOND)
         road.keys("Space", "F5")
-        road.row(25, MENU_HELP)
+        omz = os.path.join(road.top, "road.omz")
+        road.written(omz, 2)
         expect(road.t.info("#{cursor_flag}") == "0", "cursor left visible")
         road.leave()
 
-        omz = os.path.join(road.top, "road.omz")
         expect(os.path.exists(omz), "road.omz not written in the start directory")
         expect(sections_of(omz) == [("first.txt", first[0]), ("first.txt", first[2]), (SECOND, second[0])],
                f"sections: {sections_of(omz)}, screen: {first[:3]} {second[:1]}")
@@ -275,22 +285,23 @@ def frame_whole(road, left, right, rows):
 
 def long_name_and_no_seek_points():
     """odd.zip: a member of one block and one with a 77-character name. The
-    long name is cut inside the list and the windows; the member without seek
-    points gets a red box naming it and the run goes on with the next."""
+    long name is cut inside the list and the windows; the member of one block
+    is tagged in the list and passed over with a note, and the run goes on
+    with the next."""
     road = Road("odd")
     try:
         road.keys("Enter")
         road.row(9, "odd.zip", 11)
         road.keys("Down", "Enter")
         road.row(25, MEMBER_HELP)
-        road.row(8, "[ ] flat.bin", 11)
+        road.row(8, "[ ] flat.bin" + " " * 34 + "one block", 11)
         road.keys("Down")
         road.row(9, "[ ] " + LONG[:48] + "...", 11)
         road.row(20, LONG[:57] + "...", 10)
         frame_whole(road, 9, 70, range(5, 22))
         expect(road.line(10, 11, 55) == "", f"row 10: {road.line(10, 11, 55)!r}")
         road.keys("Up", "Space", "Space", "F5")
-        road.box("ERROR : NO SEEK POINTS IN flat.bin!")
+        road.box("NOTE : 1 MEMBER OF ONE BLOCK (NO SEEK POINTS) PASSED OVER", 0x1F)
         road.keys("x")
         road.wait_points(LONG[:54] + "...")
         frame_whole(road, 10, 71, range(5, 22))
@@ -337,6 +348,72 @@ def monochrome_lists():
         road.close()
 
 
+def started_in_a_folder():
+    """seekopt DIR: the chooser opens in DIR, and the OMZ file is written
+    there, as if the program had been started there."""
+    road = Road("folder", folder="sub")
+    try:
+        sub = os.path.join(road.top, "sub")
+        road.keys("Enter")
+        road.row(20, sub, 10)
+        road.row(9, "road.zip", 11)
+        road.row(25, "ESC : Main menu - ENTER : Open folder or archive - a..z : Jump to a name")
+        road.keys("r")  # type-ahead
+        road.row(21, "road.zip", 10)
+        road.keys("Enter")
+        road.row(25, MEMBER_HELP)
+        road.keys("Space", "F5")
+        road.wait_points("first.txt")
+        road.keys("Space", "F5")
+        road.row(6, "\u2524 Write a OMZ file to create \u251c", 25)
+        road.keys("Enter")
+        omz = os.path.join(sub, "default.omz")
+        road.written(omz, 1)
+        road.leave()
+        verify(omz, os.path.join(sub, "road.zip"))
+    finally:
+        road.close()
+
+
+def every_n_mib_for_the_run():
+    """A marks every member, F5; on the first member's screen E, 1 and F5 in
+    the window: every member is written with one point every MiB, each
+    checked by omztool."""
+    road = Road("every")
+    try:
+        path = os.path.join(road.top, "big.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("a.txt", prose(5, 3_000_000))
+            z.writestr("b.txt", prose(6, 2_500_000))
+            z.writestr("flat.bin", "f" * 50_000)  # one block: passed over
+        road.keys("Enter")
+        road.row(9, "big.zip", 11)
+        road.keys("Down", "Enter")
+        road.row(25, MEMBER_HELP)
+        road.keys("A")
+        road.row(10, "[X] flat.bin", 11)
+        road.keys("F5")
+        road.box("NOTE : 1 MEMBER OF ONE BLOCK (NO SEEK POINTS) PASSED OVER", 0x1F)
+        road.keys("x")
+        road.wait_points("a.txt")
+        road.keys("E")
+        road.row(25, EVERY_HELP)
+        road.row(10, "\u2524 Mark one point every \u251c", 28)
+        road.keys("1", "F5")
+        road.row(6, "\u2524 Write a OMZ file to create \u251c", 25)
+        road.keys("e", "Enter")
+        omz = os.path.join(road.top, "e.omz")
+        road.written(omz, 2)
+        road.leave()
+        sections = sections_of(omz)
+        for member, size in [("a.txt", 3_000_000), ("b.txt", 2_500_000)]:
+            points = [pos for m, pos in sections if m == member]
+            expect(len(points) == 2, f"{member}: {len(points)} points kept, want 2 (one a MiB): {sections}")
+        verify(omz, path)
+    finally:
+        road.close()
+
+
 run_checks("optimisation road", [
     ("main menu to OMZ file and out, checked by omztool", whole_road),
     ("archive without optimisable members", no_optimizable_files),
@@ -345,4 +422,6 @@ run_checks("optimisation road", [
     ("an archive gone before it is opened", archive_gone),
     ("a long name cut, a member without seek points passed over", long_name_and_no_seek_points),
     ("the lists in monochrome", monochrome_lists),
+    ("seekopt DIR starts in DIR", started_in_a_folder),
+    ("one point every N MiB for a whole run", every_n_mib_for_the_run),
 ])

@@ -4,9 +4,11 @@
 are answered without a terminal.
 Usage: wrong_video_mode_test.py path/to/seekopt"""
 
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 from tmuxterm import Failure, Terminal, run_checks
 
@@ -54,21 +56,31 @@ def unknown_terminal_type():
 
 
 def options():
-    """--help and --version answer and exit 0; anything else is refused with
-    the usage line on standard error and status 2, the terminal untouched."""
-    cases = [
-        (["--version"], 0, r"seekopt \d+(\.\d+)+\n", ""),
-        (["--help"], 0, r"usage: seekopt \[--help \| --version\]\n(.*\n)+", ""),
-        (["-h"], 0, r"usage: seekopt \[--help \| --version\]\n(.*\n)+", ""),
-        (["--colour"], 2, r"", "seekopt: unknown option '--colour'\nusage: seekopt [--help | --version]\n"),
-        (["archive.zip"], 2, r"", "seekopt: unexpected argument 'archive.zip'\nusage: seekopt [--help | --version]\n"),
-        (["--help", "--version"], 2, r"", "seekopt: one option at a time\nusage: seekopt [--help | --version]\n"),
-    ]
-    for args, status, out, err in cases:
-        r = subprocess.run([BINARY, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-        expect(r.returncode == status, f"{args}: exit status {r.returncode}")
-        expect(re.fullmatch(out, r.stdout), f"{args}: output {r.stdout!r}")
-        expect(r.stderr == err, f"{args}: errors {r.stderr!r}")
+    """--help and --version answer and exit 0; a folder to start in is taken
+    (and then the terminal is wanted); anything else is refused with the
+    usage line on standard error and status 2, the terminal untouched."""
+    usage = "usage: seekopt [DIR | --help | --version]\n"
+    with tempfile.TemporaryDirectory() as d:
+        plain = os.path.join(d, "archive.zip")
+        with open(plain, "w") as f:
+            f.write("not a folder\n")
+        missing = os.path.join(d, "missing")
+        cases = [
+            (["--version"], 0, r"seekopt \d+(\.\d+)+\n", ""),
+            (["--help"], 0, re.escape(usage) + r"(.*\n)+", ""),
+            (["-h"], 0, re.escape(usage) + r"(.*\n)+", ""),
+            ([d], 1, r"Wrong video mode\nStandard input is not a terminal.*\n", ""),
+            (["--colour"], 2, r"", "seekopt: unknown option '--colour'\n" + usage),
+            ([plain], 2, r"", f"seekopt: '{plain}' is not a folder\n" + usage),
+            ([missing], 2, r"", f"seekopt: '{missing}': No such file or directory\n" + usage),
+            ([d, d], 2, r"", "seekopt: one argument at a time\n" + usage),
+            (["--help", "--version"], 2, r"", "seekopt: one argument at a time\n" + usage),
+        ]
+        for args, status, out, err in cases:
+            r = subprocess.run([BINARY, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            expect(r.returncode == status, f"{args}: exit status {r.returncode}")
+            expect(re.fullmatch(out, r.stdout), f"{args}: output {r.stdout!r}")
+            expect(r.stderr == err, f"{args}: errors {r.stderr!r}")
 
 
 def in_window(width, height):
@@ -91,7 +103,7 @@ run_checks("wrong video mode", [
     ("standard input not a terminal", without_terminal),
     ("standard output not a terminal", output_not_terminal),
     ("unknown terminal type", unknown_terminal_type),
-    ("--help, --version and what is refused", options),
+    ("--help, --version, a folder and what is refused", options),
     ("79x25 window", in_window(79, 25)),
     ("80x24 window", in_window(80, 24)),
 ])

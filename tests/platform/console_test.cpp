@@ -1,6 +1,8 @@
 // Code page 437 tables, the in-memory console and the terminal's mappings.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/cp437.h"
 #include "platform/memory_console.h"
 #include "platform/terminal_console.h"
@@ -142,6 +144,49 @@ TEST(TerminalMapping, TypedCharacters) {
     ASSERT_TRUE(k.has_value());
     EXPECT_EQ(k->character, c.character);
     EXPECT_EQ(k->scan, c.scan);
+  }
+}
+
+// What xterm, the Linux console, rxvt, screen and tmux send, whatever TERM
+// says; the same key from every terminal that has it.
+TEST(TerminalMapping, EscapeSequencesOfTheUsualTerminals) {
+  using namespace keys;
+  const struct {
+    KeyStroke key;
+    std::vector<const char*> sequences;
+  } cases[] = {
+      {FunctionKey(1), {"OP", "[11~", "[[A", "[1;2P", "O5P"}},
+      {FunctionKey(4), {"OS", "[14~", "[[D"}},
+      {kF5, {"[15~", "[[E", "[15;2~", "[15^"}},
+      {FunctionKey(6), {"[17~"}},
+      {FunctionKey(10), {"[21~"}},
+      {FunctionKey(11), {"[23~"}},
+      {FunctionKey(12), {"[24~", "[24$"}},
+      {kUp, {"[A", "OA", "[1;5A", "[a", "Oa"}},
+      {kDown, {"[B", "OB"}},
+      {kRight, {"[C", "OC"}},
+      {kLeft, {"[D", "OD"}},
+      {kHome, {"[H", "OH", "[1~", "[7~"}},
+      {kEnd, {"[F", "OF", "[4~", "[8~"}},
+      {kPgUp, {"[5~", "[5;5~"}},
+      {kPgDn, {"[6~"}},
+      {kInsert, {"[2~"}},
+      {kDelete, {"[3~"}},
+      {kCentre, {"[E", "OE", "[G"}},
+      {kShiftTab, {"[Z"}},
+      {kEnter, {"OM"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* seq : c.sequences) {
+      SCOPED_TRACE(seq);
+      const std::optional<KeyStroke> k = KeyForSequence(seq);
+      ASSERT_TRUE(k.has_value());
+      EXPECT_EQ(*k, c.key);
+    }
+  }
+  // Not keys, or keys the screens have no use for: nothing.
+  for (const char* seq : {"[", "O", "[16~", "[22~", "[25~", "[99~", "[[F", "[[", "OZ", "[M", "[?1;2c", "[200~", "x"}) {
+    EXPECT_FALSE(KeyForSequence(seq).has_value()) << seq;
   }
 }
 

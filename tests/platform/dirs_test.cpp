@@ -1,4 +1,5 @@
 #include "platform/dirs.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,40 @@ TEST_F(DirsTest, ChangesDirectoryInAndOut) {
 
   ASSERT_EQ(platform::ChangeDirectory("/"), 0);
   EXPECT_EQ(platform::CurrentDirectory(), "/");
+}
+
+// Past PATH_MAX the system refuses a path in one call; it is walked a
+// folder at a time instead.
+TEST_F(DirsTest, PathsLongerThanTheSystemTakesInOneCall) {
+  const std::string part(200, 'd');
+  ASSERT_EQ(platform::ChangeDirectory(root_.string()), 0);
+  std::string deep = root_.string();
+  while (deep.size() <= 5000) {
+    ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+    ASSERT_EQ(platform::ChangeDirectory(part), 0);
+    deep += "/" + part;
+  }
+  std::ofstream("file") << "deep";
+  EXPECT_EQ(platform::CurrentDirectory(), deep);
+  ASSERT_EQ(platform::ChangeDirectory("/"), 0);
+
+  ASSERT_EQ(platform::ChangeDirectory(deep), 0);
+  EXPECT_EQ(platform::CurrentDirectory(), deep);
+  ASSERT_EQ(platform::ChangeDirectory(root_.string()), 0);
+  platform::File f;
+  ASSERT_EQ(platform::TryOpen(f, deep + "/file", platform::Access::ReadOnly), 0);
+  char got[4] = {};
+  EXPECT_EQ(platform::TryReadAt(f, 0, got, 4), 4);
+  EXPECT_EQ(std::string(got, 4), "deep");
+  // Relative, with an empty part on the way.
+  const std::string relative = deep.substr(root_.string().size() + 1);
+  EXPECT_EQ(platform::TryOpen(f, part + "//" + relative.substr(part.size() + 1) + "/file", platform::Access::ReadOnly),
+            0);
+
+  // A failure on the way leaves the current directory where it was.
+  EXPECT_EQ(platform::ChangeDirectory(deep + "/missing/" + part), ENOENT);
+  EXPECT_EQ(platform::TryOpen(f, deep + "/missing", platform::Access::ReadOnly), ENOENT);
+  EXPECT_EQ(platform::CurrentDirectory(), root_.string());
 }
 
 TEST_F(DirsTest, RemovedCurrentDirectoryIsEmpty) {

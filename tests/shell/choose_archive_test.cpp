@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 using shell::AppState;
 using testing_support::WriteFile;
 
+const char kKeyHelp[] = "ESC : Main menu - ENTER : Open folder or archive - a..z : Jump to a name";
+
 Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The entry on the bar: the row (8 to 18) whose 55 list cells are all green.
@@ -79,6 +81,8 @@ TEST_F(ChooserTest, ListsDirectoriesAndArchivesByContent) {
   EXPECT_EQ(v.Trimmed(21, 10, 60), "..");
   EXPECT_TRUE(v.AttrRun(20, 10, 60, 0x13));
   EXPECT_TRUE(v.AttrRun(21, 10, 60, 0x13));
+  EXPECT_EQ(v.Trimmed(25, 1, 80), kKeyHelp);
+  EXPECT_TRUE(v.AttrRun(25, 1, 80, 0x70));
 }
 
 TEST_F(ChooserTest, WalksDirectoriesAndPicksArchives) {
@@ -185,7 +189,8 @@ TEST_F(ChooserTest, HomeEndAndPagesMoveOverTheList) {
   EXPECT_EQ(views[12].Trimmed(20, 10, 60), top);
 }
 
-// Long names and paths are cut at the list's and the window's inner edge.
+// Long names are cut at the list's and the window's inner edge; the folder
+// keeps the end of its path.
 TEST_F(ChooserTest, LongNamesStayInsideTheWindow) {
   const std::string dir(70, 'd'), archive = std::string(80, 'z') + ".zip";
   fs::create_directory(top + "/" + dir);
@@ -200,7 +205,7 @@ TEST_F(ChooserTest, LongNamesStayInsideTheWindow) {
   EXPECT_EQ(outside.Text(21, 10, 60), std::string(57, 'd') + "...");
   const View& inside = views[5];
   EXPECT_EQ(inside.Text(9, 11, 55), std::string(52, 'z') + "...");
-  EXPECT_EQ(inside.Text(20, 10, 60), (top + "/" + dir).substr(0, 57) + "...");
+  EXPECT_EQ(inside.Text(20, 10, 60), "..." + std::string(57, 'd'));
   EXPECT_EQ(inside.Text(21, 10, 60), std::string(57, 'z') + "...");
   for (const View* v : {&outside, &inside}) {
     for (int row = 5; row <= 21; ++row) {
@@ -209,6 +214,72 @@ TEST_F(ChooserTest, LongNamesStayInsideTheWindow) {
     }
     for (int row = 8; row <= 18; ++row) EXPECT_TRUE(v->AttrRun(row, 66, 4, 0x7F)) << row;
   }
+}
+
+// Typing moves the bar to the next entry that starts with what was typed
+// (capitals aside); a pause starts a new prefix, one letter typed again and
+// again goes round the entries that start with it. Capitals that share a
+// cursor key's code move like it, and keys without a character type nothing.
+TEST_F(ChooserTest, TypingJumpsToTheNextNameThatStartsWithIt) {
+  const std::string dir = top + "/names";
+  fs::create_directory(dir);
+  fs::create_directory(dir + "/Apricot");
+  fs::create_directory(dir + "/blue");
+  const Bytes zip = BuildZip({{"m", AsBytes("content")}}).bytes;
+  for (const char* name : {"Beta.zip", "apple.zip", "avocado.zip", "banana.zip", "berry.zip", "h.zip", "hz.txt"})
+    WriteFile(dir + "/" + name, zip);
+  ASSERT_EQ(platform::ChangeDirectory(dir), 0);
+  // [..], [Apricot], Beta.zip, apple.zip, avocado.zip, banana.zip, berry.zip, [blue], h.zip, hz.txt
+  const struct {
+    std::string key;
+    uint64_t ms;       // the clock when it is typed
+    std::string name;  // row 21 at the next key wait
+  } steps[] = {
+      {"a", 0, "Apricot"},       {"p", 400, "Apricot"},      {"p", 800, "apple.zip"},  // "app"
+      {"b", 2000, "banana.zip"},                                                       // after a pause: "b"
+      {"e", 2500, "berry.zip"},  {"b", 4000, "blue"},        {"b", 4100, "Beta.zip"},  // "bb": "b" again
+      {"b", 4200, "banana.zip"}, {"H", 4300, "avocado.zip"},                           // H is Up
+      {"a", 4400, "Apricot"},  // a fresh prefix after a cursor key
+      {"h", 6000, "h.zip"},      {"z", 6100, "hz.txt"},      {"x", 6200, "hz.txt"},  // "hzx": nothing
+      {"F5", 8000, "hz.txt"},    {"?", 8100, "hz.txt"},      {"Space", 8200, "hz.txt"}, {"Enter", 9000, ""},
+  };
+  std::vector<std::string> keys;
+  for (const auto& step : steps) keys.push_back(step.key);
+  Press(keys);
+  sh.clock = [&] { return steps[views.size() - 1].ms; };
+  EXPECT_EQ(shell::ChooseArchive(sh), AppState::MemberSelection);
+  ExpectAllKeysUsed();
+  ASSERT_EQ(views.size(), std::size(steps));
+  for (size_t i = 0; i + 1 < views.size(); ++i) {
+    EXPECT_EQ(views[i + 1].Trimmed(21, 10, 60), steps[i].name) << "after key " << i << " (" << steps[i].key << ")";
+  }
+  EXPECT_EQ(sh.ArchivePath, dir + "/hz.txt");
+}
+
+// A path of any length opens: only what is shown of it is cut.
+TEST_F(ChooserTest, ArchiveBeyond255CharactersOpens) {
+  const std::string part = "L" + std::string(99, 'l');
+  std::string dir = top;
+  for (int i = 0; i < 3; ++i) {
+    dir += "/" + part;
+    fs::create_directory(dir);
+  }
+  WriteFile(dir + "/x.zip", BuildZip({{"big.txt", testing_support::TextData(40000, 1)}}).bytes);
+  ASSERT_GT(dir.size() + 6, 255u);
+  // [..] and the long folder first (capitals sort first): Down and Enter,
+  // then [..], [L...]: Down and Enter, and so on; x.zip comes after [..].
+  Press({"Down", "Enter", "Down", "Enter", "Down", "Enter", "Down", "Enter"});
+  EXPECT_EQ(shell::ChooseArchive(sh), AppState::MemberSelection);
+  ExpectAllKeysUsed();
+  EXPECT_EQ(sh.ArchivePath, dir + "/x.zip");
+  EXPECT_EQ(views.back().Text(20, 10, 60), "..." + dir.substr(dir.size() - 57));
+  EXPECT_EQ(views.back().Trimmed(21, 10, 60), "x.zip");
+
+  views.clear();
+  Press({"Esc"});
+  EXPECT_EQ(shell::SelectMembers(sh), AppState::MainMenu);
+  ASSERT_EQ(sh.OptimizableList.size(), 1u);
+  EXPECT_EQ(sh.OptimizableList[0].name, "big.txt");
 }
 
 TEST_F(ChooserTest, RootHasNoParentEntry) {
@@ -229,7 +300,7 @@ TEST(JoinArchivePath, SeparatorOnlyWhereNeeded) {
       {"/data", "a.zip", "/data/a.zip"},
       {"/data/sub", "b", "/data/sub/b"},
       {"/data/odd\\", "b", "/data/odd\\/b"},
-      {d250, "abcdefgh", d250 + "/abcd"},
+      {d250, "abcdefgh", d250 + "/abcdefgh"},  // never cut
   };
   for (const auto& c : cases) EXPECT_EQ(shell::JoinArchivePath(c.directory, c.name), c.path);
 }

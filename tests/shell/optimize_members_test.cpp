@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "platform/dirs.h"
@@ -18,7 +19,7 @@ using testing_support::Boundary;
 using testing_support::WriteFile;
 using testing_support::ZlibBoundaries;
 
-const char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize selected positions";
+const char kKeyHelp[] = "ESC : Menu - SPACE : Mark - A : All - C : None - E : Every N MiB - F5 : Optimize";
 
 // The item on the bar: the row (8 to 18) whose 60 cells are bright white on cyan.
 int BarRow(const View& v) {
@@ -37,10 +38,12 @@ class RunTest : public ScreenTest {
   RunTest() { EXPECT_EQ(platform::ChangeDirectory(temp.path), 0); }
 
   // Opens an archive of these members, as member selection leaves it, with
-  // the members of `marked` (indexes) marked.
-  void Prepare(const std::vector<ZipMember>& members, const std::vector<int>& marked) {
+  // the members of `marked` (indexes) marked; `alter` may change its bytes.
+  void Prepare(const std::vector<ZipMember>& members, const std::vector<int>& marked,
+               const std::function<void(BuiltZip&)>& alter = {}) {
     archive::CloseArchive(sh.reader);
-    const BuiltZip z = BuildZip(members);
+    BuiltZip z = BuildZip(members);
+    if (alter) alter(z);
     boundaries.clear();
     for (const Bytes& stream : z.streams) boundaries.push_back(ZlibBoundaries(stream));
     const std::string path = File("archive.zip");
@@ -233,6 +236,127 @@ TEST_F(RunTest, MarksNamesAndSections) {
   }
 }
 
+// The points a run marks when told one every `every` bytes: each at least
+// that far past the last one marked, or the member's start.
+std::vector<int> EveryFar(const std::vector<Boundary>& points, uint64_t every) {
+  std::vector<int> kept;
+  uint64_t last = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (points[i].outPos < last + every) continue;
+    kept.push_back(static_cast<int>(i));
+    last = points[i].outPos;
+  }
+  return kept;
+}
+
+// A marks every point, C none; E asks for N (a fraction too) in a small
+// window and marks one point every N MiB of output instead of the marks
+// there were. Letters act as typed only (F7 and F9 share the codes of A and C).
+TEST_F(RunTest, AllNoneAndEveryNMiB) {
+  Prepare({ManyBlocks("big.txt", 7 * shell::kMiB / 2, 5, 128 * 1024)}, {0});
+  const std::vector<Boundary>& points = boundaries[0];
+  ASSERT_GE(points.size(), 20u);
+  Press({"a", "F9", "C", "Space", "F7", "A", "c"});  // all, none; one, then all, none again
+  Press({"E", "3", "Esc"});                          // Esc in the window changes nothing
+  Press({"Space", "e", "x", "0", "F5", "Enter", "Backspace", "1", ".", ".", "5", "Enter"});  // every 1.5 MiB
+  Press({"F5", "e", "Enter"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  auto marks = [&](size_t view) {
+    std::vector<int> m;
+    for (int row = 8; row <= 18; ++row) m.push_back(views[view].Text(row, 11, 4) == "[X] ");
+    return m;
+  };
+  const std::vector<int> all(11, 1), none(11, 0);
+  std::vector<int> first(11, 0);
+  first[0] = 1;
+  EXPECT_EQ(marks(1), all);
+  EXPECT_EQ(marks(2), all);  // F9
+  EXPECT_EQ(marks(3), none);
+  EXPECT_EQ(marks(4), first);
+  EXPECT_EQ(marks(5), first);  // F7
+  EXPECT_EQ(marks(6), all);
+  EXPECT_EQ(marks(7), none);
+
+  // The window over the list, its keys in the status row.
+  const View& window = views[8];
+  EXPECT_EQ(window.At(10, 24), 0x5FDA);
+  EXPECT_EQ(window.At(14, 55), 0x5FD9);
+  EXPECT_EQ(window.Text(10, 28, 24), "\xB4 Mark one point every \xC3");
+  EXPECT_EQ(window.Text(12, 25, 30), "  Every        MiB of output  ");
+  EXPECT_TRUE(window.AttrRun(12, 33, 6, 0x1E));
+  EXPECT_TRUE(window.AttrRun(11, 25, 30, 0x5F));
+  EXPECT_EQ(window.Trimmed(25, 1, 80),
+            "ESC : Back - ENTER : Mark this member - F5 : Optimize this and all members left");
+  EXPECT_TRUE(window.cursorVisible);
+  EXPECT_EQ(window.cursorColumn, 33);
+  EXPECT_EQ(views[9].Text(12, 33, 6), "3     ");
+  EXPECT_EQ(views[9].Attr(12, 33), 0x1F);
+  EXPECT_EQ(views[9].cursorColumn, 34);
+  EXPECT_EQ(views[10].cells, views[7].cells);  // Esc: the list as it was
+  EXPECT_FALSE(views[10].cursorVisible);
+
+  // "x" types nothing, F5 and Enter on 0 do nothing, a second dot is
+  // refused.
+  const std::string typed[] = {"", "0", "0", "0", "", "1", "1.", "1.", "1.5"};
+  for (size_t i = 0; i < std::size(typed); ++i) {
+    EXPECT_EQ(views[13 + i].Trimmed(12, 33, 6), typed[i]) << "view " << 13 + i;
+  }
+  const std::vector<int> every = EveryFar(points, 3 * shell::kMiB / 2);
+  ASSERT_GE(every.size(), 1u);
+  ASSERT_GE(every[0], 11);
+  EXPECT_EQ(marks(22), none);  // the mark from before is gone; the first kept is further down
+  EXPECT_EQ(ReadSections("e.omz"), (Sections{{"big.txt", every}}));
+}
+
+// F5 in the window marks one point every N MiB in this member and every
+// member after it, each written without its screen; a member that keeps no
+// point gets no section, and a box at the end counts them. The main menu
+// then names the file and its size.
+TEST_F(RunTest, EveryNMiBForTheRestOfTheRun) {
+  Prepare({ManyBlocks("big1.txt", 7 * shell::kMiB / 2, 5, 128 * 1024), ManyBlocks("small.txt", 150000, 1, 10000),
+           ManyBlocks("big2.txt", 3 * shell::kMiB, 6, 100 * 1024), ManyBlocks("later.txt", 150000, 2, 10000)},
+          {0, 1, 2});
+  Press({"E", "1", "F5", "r", "Enter", "k"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  ASSERT_EQ(views.size(), 6u);
+  EXPECT_NE(views[5].Trimmed(13, 1, 80).find("NOTE : 1 MEMBER KEPT NO POINT AT THAT SPACING: NO SECTION"),
+            std::string::npos);
+  EXPECT_EQ(views[5].Attr(13, 40), 0x1F);
+  EXPECT_EQ(ReadSections("r.omz"), (Sections{{"big1.txt", EveryFar(boundaries[0], shell::kMiB)},
+                                             {"big2.txt", EveryFar(boundaries[2], shell::kMiB)}}));
+  const uint64_t size = fs::file_size(File("r.omz"));
+  EXPECT_EQ(sh.MenuNote, "Written: 2 sections to " + fs::canonical(temp.path).string() + "/r.omz (" +
+                             std::to_string(size) + " bytes)");
+
+  // The next run starts member by member again. Esc in the name prompt
+  // after F5 in the window: back to the list, marked one point every N MiB.
+  Prepare({ManyBlocks("big3.txt", 3 * shell::kMiB, 7, 200 * 1024), ManyBlocks("small.txt", 150000, 1, 10000)},
+          {0, 1});
+  sh.OmzName.clear();
+  sh.MenuNote.clear();
+  views.clear();
+  Press({"Down", "E", "1", "F5", "Esc", "Esc"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  ASSERT_EQ(views.size(), 6u);
+  EXPECT_EQ(views[4].At(6, 9), 0x5FDA);  // the name prompt
+  // The first page, before the window and after the prompt.
+  const std::vector<int> every1 = EveryFar(boundaries[0], shell::kMiB);
+  int marked = 0;
+  for (int row = 8; row <= 18; ++row) {
+    const int i = row - 8;
+    const bool kept = std::find(every1.begin(), every1.end(), i) != every1.end();
+    marked += kept;
+    EXPECT_EQ(views[1].Text(row, 11, 4), "[ ] ");
+    EXPECT_EQ(views[5].Text(row, 11, 4), kept ? "[X] " : "[ ] ") << row;
+  }
+  EXPECT_GE(marked, 1);
+  EXPECT_TRUE(sh.MenuNote.empty());  // nothing written
+  EXPECT_FALSE(fs::exists(File("default.omz")));
+}
+
 // The boxes and the prompt of the cases above, as drawn.
 TEST_F(RunTest, RedBoxesAndThePromptOverTheList) {
   Prepare(ThreeMembers(), {0});
@@ -326,13 +450,52 @@ TEST_F(RunTest, OnlyTheFirstMemberOfANameGetsASection) {
   EXPECT_EQ(ReadSections("default.omz"), (Sections{{"same.txt", {0}}}));
 }
 
-// A member of one block has no seek point: a red box names it and the run
-// goes on with the next member; nothing is written for it.
-TEST_F(RunTest, MemberWithoutSeekPointsIsNamedAndSkipped) {
-  const std::string longName = std::string(60, 'L') + "/flat-and-long.bin";
-  Prepare({{"flat.bin", Bytes(40000, 'a')}, {longName, Bytes(50000, 'b')}, ManyBlocks("one.txt", 150000, 1, 10000)},
-          {0, 1, 2});
+// Members of one block have no seek point: the run passes them over
+// without a scan, all named in one box, and goes on with the others.
+TEST_F(RunTest, MembersOfOneBlockArePassedOverWithOneNote) {
+  // The second is damaged behind its first bit: a scan would find no seek
+  // point and show a red box of its own.
+  Prepare({{"flat.bin", Bytes(40000, 'a')}, {"flat2.bin", Bytes(50000, 'b')}, ManyBlocks("one.txt", 150000, 1, 10000)},
+          {0, 1, 2}, [](BuiltZip& z) { z.bytes[z.dataOffsets[1] + 1] ^= 0xFF; });
   ASSERT_TRUE(boundaries[0].empty() && boundaries[1].empty());
+  ASSERT_EQ(sh.OneBlock, (std::vector<bool>{true, true, false}));
+  const std::vector<uint16_t> before = con.Snapshot();
+  Press({"k", "Space", "F5", "Enter"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  EXPECT_EQ(con.Snapshot(), before);
+  ASSERT_EQ(views.size(), 4u);
+
+  const View& box = views[0];
+  const std::string message = "NOTE : 2 MEMBERS OF ONE BLOCK (NO SEEK POINTS) PASSED OVER";
+  const int left = 40 - static_cast<int>(message.size()) / 2;
+  EXPECT_EQ(box.Text(13, left, static_cast<int>(message.size())), message);
+  EXPECT_TRUE(box.AttrRun(12, left - 2, static_cast<int>(message.size()) + 4, 0x1F));
+  EXPECT_EQ(box.At(11, left - 3), 0x1FC9);
+  EXPECT_EQ(views[1].Text(4, 36, 9), " one.txt ");
+  EXPECT_EQ(ReadSections("default.omz"), (Sections{{"one.txt", {0}}}));
+
+  // Only one of them marked: the box says one.
+  Prepare({{"flat.bin", Bytes(40000, 'a')}, ManyBlocks("one.txt", 150000, 1, 10000)}, {0});
+  views.clear();
+  Press({"k"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_NE(views[0].Trimmed(13, 1, 80).find("NOTE : 1 MEMBER OF ONE BLOCK (NO SEEK POINTS) PASSED OVER"),
+            std::string::npos);
+}
+
+// A member whose first block is not its last but whose scan still finds no
+// seek point (damaged data): a red box names it and the run goes on.
+TEST_F(RunTest, MemberWithoutSeekPointsIsNamedAndSkipped) {
+  const std::string longName = std::string(60, 'L') + "/damaged-and-long.bin";
+  // The first block is not the last, and of a type that does not exist.
+  auto damage = [](BuiltZip& z) {
+    for (int i : {0, 1}) z.bytes[z.dataOffsets[i]] = 0x06;
+  };
+  Prepare({{"bad.bin", Bytes(40000, 'a')}, {longName, Bytes(50000, 'b')}, ManyBlocks("one.txt", 150000, 1, 10000)},
+          {0, 1, 2}, damage);
+  ASSERT_EQ(sh.OneBlock, (std::vector<bool>{false, false, false}));
   const std::vector<uint16_t> before = con.Snapshot();
   Press({"k", "k", "Space", "F5", "Enter"});
   EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
@@ -341,7 +504,7 @@ TEST_F(RunTest, MemberWithoutSeekPointsIsNamedAndSkipped) {
   ASSERT_EQ(views.size(), 5u);
 
   const View& box = views[0];
-  const std::string message = "ERROR : NO SEEK POINTS IN flat.bin!";
+  const std::string message = "ERROR : NO SEEK POINTS IN bad.bin!";
   EXPECT_EQ(box.Text(13, 40 - static_cast<int>(message.size()) / 2, static_cast<int>(message.size())), message);
   EXPECT_EQ(box.At(11, 14), 0x4FC9);  // 50 columns wide, as the other boxes of this screen
   EXPECT_EQ(box.At(15, 65), 0x4FBC);

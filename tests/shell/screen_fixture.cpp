@@ -9,10 +9,11 @@ namespace shell_test {
 platform::KeyStroke Key(const std::string& name) {
   namespace keys = platform::keys;
   static const std::pair<const char*, platform::KeyStroke> kNamed[] = {
-      {"Enter", keys::kEnter}, {"Esc", keys::kEsc},   {"Backspace", keys::kBackspace}, {"Tab", keys::kTab},
-      {"Space", keys::kSpace}, {"Up", keys::kUp},     {"Down", keys::kDown},           {"Home", keys::kHome},
-      {"End", keys::kEnd},     {"PgUp", keys::kPgUp}, {"PgDn", keys::kPgDn},           {"Left", keys::kLeft},
-      {"F5", keys::kF5},
+      {"Enter", keys::kEnter}, {"Esc", keys::kEsc},          {"Backspace", keys::kBackspace},
+      {"Tab", keys::kTab},     {"Space", keys::kSpace},      {"Up", keys::kUp},
+      {"Down", keys::kDown},   {"Home", keys::kHome},        {"End", keys::kEnd},
+      {"PgUp", keys::kPgUp},   {"PgDn", keys::kPgDn},        {"Left", keys::kLeft},
+      {"F5", keys::kF5},       {"F7", keys::FunctionKey(7)}, {"F9", keys::FunctionKey(9)},
   };
   for (const auto& [n, key] : kNamed) {
     if (name == n) return key;

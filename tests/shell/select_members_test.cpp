@@ -7,10 +7,11 @@ namespace shell_test {
 namespace {
 
 using shell::AppState;
+using testing_support::Bytes;
 using testing_support::TextData;
 using testing_support::WriteFile;
 
-const char kKeyHelp[] = "ESC : Main menu - SPACE : Select - F5 : Optimize";
+const char kKeyHelp[] = "ESC : Main menu - SPACE : Select - A : All - C : None - F5 : Optimize";
 
 // The node on the bar: the row (8 to 18) whose 55 list cells are all green.
 int BarRow(const View& v) {
@@ -23,8 +24,13 @@ int BarRow(const View& v) {
 
 class MembersTest : public ScreenTest {
  protected:
-  // Writes an archive and points ArchivePath at it.
-  BuiltZip Use(const std::vector<ZipMember>& members) {
+  // Writes an archive and points ArchivePath at it. Its deflated members
+  // come in several blocks unless `asTheyAre`: a member of one block is
+  // tagged in the list.
+  BuiltZip Use(std::vector<ZipMember> members, bool asTheyAre = false) {
+    for (ZipMember& m : members) {
+      if (!asTheyAre && m.options.flushEvery == 0) m.options.flushEvery = 16384;
+    }
     BuiltZip z = BuildZip(members);
     sh.ArchivePath = File("archive.zip");
     WriteFile(sh.ArchivePath, z.bytes);
@@ -230,6 +236,53 @@ TEST_F(MembersTest, LongNamesAndSizesStayInsideTheWindow) {
   EXPECT_EQ(views[2].Trimmed(8, 11, 55), "[ ] m0");
   EXPECT_EQ(views[2].Trimmed(17, 11, 55), "[ ] m9");
   EXPECT_EQ(views[3].cells, first.cells);
+}
+
+// A member whose first block is its last has no seek point: its row ends
+// in a dimmed tag (under the bar, in the bar's colours) and a long name is
+// cut before it.
+TEST_F(MembersTest, MembersOfOneBlockAreTagged) {
+  const std::string longName = std::string(60, 'L') + ".bin";
+  Use({{"flat.bin", Bytes(40000, 'a')}, ManyBlocks("multi.txt", 100000, 1, 20000), {longName, Bytes(50000, 'b')}},
+      true);
+  Press({"Down", "Esc"});
+  EXPECT_EQ(shell::SelectMembers(sh), AppState::MainMenu);
+  EXPECT_EQ(sh.OneBlock, (std::vector<bool>{true, false, true}));
+  ASSERT_EQ(views.size(), 2u);
+  const View& v = views[0];
+  EXPECT_EQ(v.Text(8, 11, 55), "[ ] flat.bin" + std::string(34, ' ') + "one block");
+  EXPECT_TRUE(v.AttrRun(8, 11, 55, 0x2F));  // the bar
+  EXPECT_EQ(v.Trimmed(9, 11, 55), "[ ] multi.txt");
+  EXPECT_TRUE(v.AttrRun(9, 11, 13, 0x30) && v.AttrRun(9, 24, 42, 0x3E));
+  EXPECT_EQ(v.Text(10, 11, 55), "[ ] " + longName.substr(0, 38) + "... one block");
+  EXPECT_TRUE(v.AttrRun(10, 11, 46, 0x30) && v.AttrRun(10, 57, 9, 0x38));
+  // The bar moved on: the first row's tag is dimmed like the others.
+  EXPECT_TRUE(views[1].AttrRun(8, 11, 12, 0x30) && views[1].AttrRun(8, 57, 9, 0x38));
+  EXPECT_TRUE(views[1].AttrRun(9, 11, 55, 0x2F));
+}
+
+// A marks every member, C clears every mark; as typed only: F7 and F9 share
+// their codes.
+TEST_F(MembersTest, AllAndNone) {
+  Use(Mixed());
+  const struct {
+    std::string key;
+    std::vector<uint32_t> methods;  // after the key
+  } steps[] = {
+      {"Space", {24, 8, 8}}, {"a", {24, 24, 24}}, {"C", {8, 8, 8}},  {"Space", {8, 24, 8}}, {"A", {24, 24, 24}},
+      {"F7", {24, 24, 24}},  {"c", {8, 8, 8}},    {"F9", {8, 8, 8}}, {"A", {24, 24, 24}},   {"F5", {24, 24, 24}},
+  };
+  for (const auto& step : steps) Press({step.key});
+  EXPECT_EQ(shell::SelectMembers(sh), AppState::Optimization);
+  ExpectAllKeysUsed();
+  ASSERT_EQ(views.size(), std::size(steps));
+  for (size_t i = 0; i + 1 < views.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "after " << steps[i].key << " (key " << i << ")");
+    for (int m = 0; m < 3; ++m) {
+      EXPECT_EQ(views[i + 1].Text(8 + m, 11, 4), steps[i].methods[static_cast<size_t>(m)] == 24 ? "[X] " : "[ ] ");
+    }
+  }
+  EXPECT_EQ(Methods(), steps[std::size(steps) - 1].methods);
 }
 
 TEST_F(MembersTest, HomeEndAndPagesMoveOverTheList) {

@@ -145,6 +145,20 @@ TEST_F(ShellTest, MainMenuWindowAndRestore) {
   EXPECT_EQ(text(12, 20, 40), std::string(18, ' ') + "Exit" + std::string(18, ' '));
 }
 
+// After a run, the status row says what it wrote until a key is pressed;
+// the key does what it always does.
+TEST_F(ShellTest, MainMenuShowsWhatTheRunWroteUntilAKey) {
+  sh.MenuNote = "Written: 1 section to /data/out.omz (1234 bytes)";
+  Press({"Down", "Up", "Esc"});
+  EXPECT_EQ(ShowMainMenu(sh), AppState::Quit);
+  EXPECT_EQ(Highlights(), (std::vector<int>{1, 2, 1}));
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].help, "Written: 1 section to /data/out.omz (1234 bytes)");
+  EXPECT_EQ(views[1].help, HelpOf(2));
+  EXPECT_EQ(views[2].help, HelpOf(1));
+  EXPECT_TRUE(sh.MenuNote.empty());
+}
+
 TEST_F(ShellTest, StartUpDrawsTheDesktopAndShutDownPutsTheStartBack) {
   con.Cell(0) = 0x0741;
   con.SetCursorPosition(6, 11);
