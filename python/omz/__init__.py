@@ -30,6 +30,9 @@ and position, and the copy opens them again, so they can be sent to
 multiprocessing and Dask workers. After fork the child can use the objects
 it inherited, even one that another thread of the parent was reading.
 
+The fsspec filesystem "omz" (omz.filesystem) shows an archive's members to
+fsspec, pandas and Dask: fsspec.open("omz://big.csv::data.zip").
+
 This module is a thin layer over the C library libomz (include/omz.h).
 """
 import ctypes
@@ -667,3 +670,12 @@ def open(archive, member, mode="rb", *, omz=None, buffering=-1, encoding=None, e
         raw.close()
         raise
 
+
+# fsspec finds the filesystem by the entry point of the installed metadata;
+# registering it here serves a copy of the module without it.
+try:
+    import fsspec as _fsspec
+except ImportError:
+    pass
+else:
+    _fsspec.register_implementation("omz", "omz.filesystem.OmzFileSystem", clobber=True)
