@@ -21,6 +21,8 @@ import omz
 from support import mixed, run, text
 
 OMZTOOL = os.environ["OMZTOOL"]
+# Debian's distributed on its tornado.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 
 
 def csv_text(rows, seed):
