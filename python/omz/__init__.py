@@ -618,11 +618,17 @@ class MemberReader(io.BufferedIOBase):
 
 class MemberText(io.TextIOWrapper):
     """One member's text (omz.open in "rt" mode). Unlike io's, tell() works while lines are iterated, so
-    that the stream can be pickled anywhere."""
+    that the stream can be pickled anywhere: lines come from readline, which leaves it on."""
 
     def __init__(self, buffer, encoding=None, errors=None, newline=None):
         super().__init__(buffer, encoding, errors, newline)
         self._omz_newline = newline
+
+    def __iter__(self):
+        # No Python call a line, which would cost a third of the time of a loop.
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        return iter(self.readline, "")
 
     def __next__(self):
         line = self.readline()

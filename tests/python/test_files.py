@@ -2,6 +2,7 @@
 zipfile, the archive's own OMZ file, pickling, processes and threads, and
 what a closed object, a huge offset or a NUL in a path must do."""
 import io
+import itertools
 import multiprocessing
 import os
 import pathlib
@@ -237,8 +238,10 @@ def test_pickled_at_any_position_reopens_there(files):
     with omz.open(archive, "lines.txt", "rt", encoding="utf-8", newline="") as f:
         for taken in (0, 1, 13_001, len(want)):
             f.seek(0)
-            for _ in range(taken):
+            for _ in range(taken // 2):
                 next(f)
+            for _ in itertools.islice(f, taken - taken // 2):
+                pass
             with pickle.loads(pickle.dumps(f)) as copy:
                 assert type(copy) is omz.MemberText and list(copy) == want[taken:]
         f.seek(0)
