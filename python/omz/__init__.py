@@ -551,12 +551,13 @@ class MemberReader(io.BufferedIOBase):
         if size is None:
             size = -1
         with self._lock:
-            self._check()
+            # A line in the buffer first, as briefly as can be: closing empties the buffer.
             first, buf, i = self._state
             end = buf.find(b"\n", i) + 1
             if end and (size < 0 or end - i <= size):
                 self._state = (first, buf, end)
                 return buf[i:end]
+            self._check()
             parts = []
             while True:
                 newline = buf.find(b"\n", i)
