@@ -140,7 +140,7 @@ def python_reads(build, folder, reads, zipfile_reads):
     offsets = [rng.randrange(size - 4096) for _ in range(reads)]
 
     start = time.perf_counter()
-    with omz.open(archive, "data.bin", omz=omz_path) as f:
+    with omz.open(archive, "data.bin", omz=omz_path, buffering=0) as f:  # raw: each read decodes what it asks for
         got = []
         for o in offsets:
             f.seek(o)

@@ -22,7 +22,7 @@
 extern "C" {
 #endif
 
-#define OMZ_VERSION_STRING "0.1"
+#define OMZ_VERSION_STRING "0.3.0"
 
 /* A reader: one archive, its OMZ files and the selected member. Opaque. */
 typedef struct omz_reader omz_reader;
@@ -89,6 +89,9 @@ const char *omz_message(const omz_reader *reader);
 
 /* Closes the reader and its files. NULL is allowed. */
 void omz_close(omz_reader *reader);
+
+/* The library's version, OMZ_VERSION_STRING of the header it was built with. */
+const char *omz_version(void);
 
 #ifdef __cplusplus
 }

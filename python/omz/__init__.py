@@ -1,29 +1,51 @@
 """Random access to the members of ZIP archives, through OMZ seek files.
 
-    import io, omz
-    with omz.open("data.zip", "big.csv", omz="data.omz") as raw:
-        f = io.BufferedReader(raw)
+    import omz
+    with omz.open("data.zip", "big.csv") as f:         # data.omz, beside it, is used when it exists
         f.seek(900_000_000)
         chunk = f.read(65536)
+    with omz.open("data.zip", "big.csv", "rt", encoding="utf-8") as f:
+        for line in f:
+            ...
 
-omz.open() returns a binary file object (io.RawIOBase) over one member's
-decoded bytes. A read resumes decoding at the nearest seek point before it
-that the OMZ files hold; reads that follow each other go on decoding
-without resuming. Stored members are read straight from the archive.
+omz.open() is shaped like open() and gzip.open(): "rb" (or "r") gives a
+buffered binary reader (MemberReader), buffering=0 the raw one (MemberFile),
+"rt" a text stream (MemberText). A read resumes decoding at the nearest seek
+point before it that the OMZ files hold; reads that follow each other go on
+decoding without resuming. Stored members are read straight from the
+archive.
 
 Member names are str (matched as zipfile decodes names: UTF-8 when the
-member says so, else code page 437) or bytes (matched exactly).
+member says so, else code page 437) or bytes (matched exactly). Paths are
+str, bytes or os.PathLike.
+
+Threads: a binary file object, raw or buffered, may be shared between
+threads. Each holds one lock, taken for the whole of every call, so calls
+on one object take turns and a read's bytes and the position it leaves
+belong together; pread() leaves the position alone. Text streams, like
+io's, are for one thread at a time.
+
+Processes: file objects pickle as their archive, member, OMZ files, mode
+and position, and the copy opens them again, so they can be sent to
+multiprocessing and Dask workers. After fork the child can use the objects
+it inherited, even one that another thread of the parent was reading.
+
+The fsspec filesystem "omz" (omz.filesystem) shows an archive's members to
+fsspec, pandas and Dask: fsspec.open("omz://big.csv::data.zip").
 
 This module is a thin layer over the C library libomz (include/omz.h).
 """
 import ctypes
 import ctypes.util
 import io
+import operator
 import os
 import threading
+import weakref
 from collections import namedtuple
 
-__all__ = ["open", "members", "Member", "Error", "FileError", "FormatError", "MemberError", "DataError"]
+__all__ = ["open", "members", "default_omz", "Member", "MemberFile", "MemberReader", "MemberText", "Error", "FileError",
+           "FormatError", "MemberError", "DataError", "DEFAULT_BUFFER_SIZE"]
 
 
 class Error(Exception):
@@ -64,9 +86,16 @@ _ERRORS = {
     10: Error,        # OMZ_ERROR_NO_MEMORY
     11: Error,        # OMZ_ERROR_ARGUMENT
 }
+NO_MEMBER = 3
 
 STORED = 0
 DEFLATED = 8
+
+# The buffer of a MemberReader: a few of TextIOWrapper's 8 KiB chunks per library call.
+DEFAULT_BUFFER_SIZE = 64 * 1024
+
+# Offsets are signed 64-bit in files; a larger one would wrap on its way to the library.
+_MAX_OFFSET = 2**63 - 1
 
 
 class _MemberInfo(ctypes.Structure):
@@ -124,10 +153,33 @@ def _load():
     lib.omz_message.restype = ctypes.c_char_p
     lib.omz_close.argtypes = [handle]
     lib.omz_close.restype = None
+    lib.omz_version.argtypes = []
+    lib.omz_version.restype = ctypes.c_char_p
     return lib
 
 
 _lib = _load()
+__version__ = _lib.omz_version().decode()
+
+# A bytes object made empty and written in place before anyone else sees it,
+# as C extensions do: a read of a whole member then needs its size once,
+# where a bytearray turned into bytes needs it twice.
+_new_bytes = ctypes.pythonapi.PyBytes_FromStringAndSize
+_new_bytes.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+_new_bytes.restype = ctypes.py_object
+_bytes_address = ctypes.pythonapi.PyBytes_AsString
+_bytes_address.argtypes = [ctypes.py_object]
+_bytes_address.restype = ctypes.c_void_p
+
+
+def _filled_bytes(n, fill):
+    """Up to n bytes, written by fill(view) into a writable view of n bytes; fill returns how many it wrote."""
+    if n <= 0:
+        return b""
+    out = _new_bytes(None, n)
+    with memoryview((ctypes.c_char * n).from_address(_bytes_address(out))) as chars, chars.cast("B") as view:
+        got = fill(view)
+    return out if got == n else out[:got]
 
 
 Member = namedtuple("Member", "name raw_name size compressed_size method encrypted crc32 date_time")
@@ -144,18 +196,54 @@ def _raise(h, code):
     raise _ERRORS.get(code, Error)(_message(h), code)
 
 
-def _path(p):
-    return os.fsencode(p)
+def _fspath(path):
+    """A path as open() takes it: str, bytes or os.PathLike, without NUL."""
+    path = os.fspath(path)
+    if ("\0" if isinstance(path, str) else b"\0") in path:
+        raise ValueError("embedded null byte")
+    return path
+
+
+def _offset(value, what):
+    value = operator.index(value)
+    if value < 0:
+        raise ValueError(f"negative {what} {value}")
+    if value > _MAX_OFFSET:
+        raise OverflowError(f"{what} {value} is beyond 2**63 - 1")
+    return value
+
+
+def default_omz(archive):
+    """The OMZ file that belongs to `archive` by name, as the mount takes it: the archive's name with its
+    extension, if any, replaced by ".omz" (data.zip: data.omz)."""
+    name = os.fsencode(_fspath(archive))
+    slash, dot = name.rfind(b"/"), name.rfind(b".")
+    if dot >= 0 and (slash < 0 or dot > slash + 1):
+        name = name[:dot]
+    name += b".omz"
+    return os.fsdecode(name) if isinstance(os.fspath(archive), str) else name
+
+
+def _omz_files(archive, omz):
+    """The OMZ files to use: `omz` given, or None for the archive's own when it exists, or False for none."""
+    if omz is None:
+        own = default_omz(archive)
+        return [own] if os.path.exists(own) else []
+    if omz is False:
+        return []
+    if isinstance(omz, (str, bytes, os.PathLike)):
+        omz = [omz]
+    return [_fspath(f) for f in omz]
 
 
 class _Handle:
     """An omz_reader, closed once."""
 
     def __init__(self, archive, omz_files):
-        files = [_path(f) for f in omz_files]
+        files = [os.fsencode(_fspath(f)) for f in omz_files]
         array = (ctypes.c_char_p * max(1, len(files)))(*files)
         self.h = ctypes.c_void_p()
-        code = _lib.omz_open(ctypes.byref(self.h), _path(archive), array, len(files))
+        code = _lib.omz_open(ctypes.byref(self.h), os.fsencode(_fspath(archive)), array, len(files))
         if code:
             try:
                 _raise(self.h, code)
@@ -181,14 +269,6 @@ class _Handle:
         return out
 
 
-def _omz_list(omz):
-    if omz is None:
-        return []
-    if isinstance(omz, (str, bytes, os.PathLike)):
-        return [omz]
-    return list(omz)
-
-
 def members(archive):
     """The archive's members, in the order of their headers, as Member tuples."""
     h = _Handle(archive, [])
@@ -198,38 +278,99 @@ def members(archive):
         h.close()
 
 
-class OmzFile(io.RawIOBase):
-    """One member's decoded bytes as a read-only, seekable binary file."""
+# Every open file object, so that a forked child can renew their locks.
+_live = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    for f in list(_live):
+        f._after_fork()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _reopen(archive, member, omz_files, mode, buffering, encoding, errors, newline, position):
+    """The other half of pickling a file object: the same member at the same position."""
+    f = open(archive, member, mode, omz=omz_files, buffering=buffering, encoding=encoding, errors=errors,
+             newline=newline)
+    f.seek(position)
+    return f
+
+
+class MemberFile(io.RawIOBase):
+    """One member's decoded bytes as a raw, read-only, seekable binary file (omz.open with buffering=0).
+
+    `size` is the member's size, `seek_points` the number of seek points its OMZ files gave, `notes` the
+    OMZ files that were damaged or cut short, in words; `archive` and `omz_files` are the files read."""
 
     def __init__(self, archive, member, omz=None):
         super().__init__()
-        self._lock = threading.Lock()
-        self._h = _Handle(archive, _omz_list(omz))
-        try:
-            raw = self._raw_name(archive, member)
-            code = _lib.omz_select(self._h.h, raw, len(raw))
-            if code:
-                _raise(self._h.h, code)
-        except BaseException:
-            self._h.close()
-            raise
-        self.name = member
-        self.size = _lib.omz_size(self._h.h)
-        self.seek_points = _lib.omz_seek_point_count(self._h.h)
-        # An OMZ file damaged or cut short gives its complete sections; each note says where it stops.
-        self.notes = [_lib.omz_note(self._h.h, i).decode("utf-8", "replace")
-                      for i in range(_lib.omz_note_count(self._h.h))]
-        self._pos = 0
-
-    def _raw_name(self, archive, member):
-        if isinstance(member, bytes):
-            return member
-        if not isinstance(member, str):
+        if not isinstance(member, (str, bytes)):
             raise TypeError("member name must be str or bytes, not " + type(member).__name__)
-        for m in self._h.members():
-            if m.name == member:
+        archive = _fspath(archive)
+        # Absolute, so that a copy made by pickling opens the same files wherever it runs.
+        self.omz_files = [os.path.abspath(f) for f in _omz_files(archive, omz)]
+        self.archive = os.path.abspath(archive)
+        self.name = member
+        self._lock = threading.Lock()
+        self._h = None
+        self._done = False  # closed: the handle is not opened again
+        self._pos = 0
+        self._open()
+        _live.add(self)
+
+    def _open(self):
+        h = _Handle(self.archive, self.omz_files)
+        try:
+            raw = self._raw_name(h)
+            code = _lib.omz_select(h.h, raw, len(raw))
+            if code:
+                _raise(h.h, code)
+        except BaseException:
+            h.close()
+            raise
+        self._h = h
+        self.size = _lib.omz_size(h.h)
+        self.seek_points = _lib.omz_seek_point_count(h.h)
+        # An OMZ file damaged or cut short gives its complete sections; each note says where it stops.
+        self.notes = [_lib.omz_note(h.h, i).decode("utf-8", "replace") for i in range(_lib.omz_note_count(h.h))]
+
+    def _raw_name(self, h):
+        if isinstance(self.name, bytes):
+            return self.name
+        for m in h.members():
+            if m.name == self.name:
                 return m.raw_name
-        raise MemberError(f"{os.fsdecode(_path(archive))}: no member named {member}", 3)
+        raise MemberError(f"{self.archive}: no member named {self.name}", NO_MEMBER)
+
+    def _check(self):
+        if self._done:
+            raise ValueError("I/O operation on closed file")
+
+    def _reader(self):
+        """The open omz_reader (the lock held): ValueError once closed."""
+        self._check()
+        if self._h is None:
+            self._open()
+        return self._h.h
+
+    def _read_at(self, view, offset):
+        """Fills `view` from `offset` (the lock held) and says how many bytes it got: fewer only at the end."""
+        h = self._reader()
+        n = len(view)
+        if n == 0 or offset >= self.size:
+            return 0
+        got = ctypes.c_size_t()
+        code = _lib.omz_read(h, ctypes.addressof(ctypes.c_char.from_buffer(view)), n, offset, ctypes.byref(got))
+        if code:
+            _raise(h, code)
+        return got.value
+
+    def _read_into(self, view, offset):
+        with self._lock:
+            return self._read_at(view, offset)
 
     def readable(self):
         return True
@@ -238,55 +379,310 @@ class OmzFile(io.RawIOBase):
         return True
 
     def readinto(self, b):
-        self._check_open()
-        view = memoryview(b).cast("B")
-        n = len(view)
-        if n == 0:
-            return 0
-        buf = (ctypes.c_char * n).from_buffer(view)
-        got = ctypes.c_size_t()
+        with memoryview(b) as whole, whole.cast("B") as view, self._lock:
+            got = self._read_at(view, self._pos)
+            self._pos += got
+            return got
+
+    def read(self, size=-1):
         with self._lock:
-            code = _lib.omz_read(self._h.h, buf, n, self._pos, ctypes.byref(got))
-            if code:
-                _raise(self._h.h, code)
-            self._pos += got.value
-        return got.value
+            self._reader()
+            left = max(0, self.size - self._pos)
+            n = left if size is None or size < 0 else min(size, left)
+            data = _filled_bytes(n, lambda view: self._read_at(view, self._pos))
+            self._pos += len(data)
+            return data
 
     def readall(self):
-        self._check_open()
-        return self.read(max(0, self.size - self._pos))
+        return self.read()
+
+    def pread(self, size, offset):
+        """Up to `size` bytes at `offset`, like os.pread: the position stays where it is."""
+        size, offset = operator.index(size), _offset(offset, "offset")
+        if size < 0:
+            raise ValueError(f"negative size {size}")
+        with self._lock:
+            self._reader()
+            n = max(0, min(size, self.size - offset))
+            return _filled_bytes(n, lambda view: self._read_at(view, offset))
 
     def seek(self, offset, whence=io.SEEK_SET):
-        self._check_open()
-        if whence == io.SEEK_SET:
-            pos = offset
-        elif whence == io.SEEK_CUR:
-            pos = self._pos + offset
-        elif whence == io.SEEK_END:
-            pos = self.size + offset
-        else:
-            raise ValueError(f"invalid whence ({whence})")
-        if pos < 0:
-            raise ValueError(f"negative seek position {pos}")
-        self._pos = pos
-        return pos
+        offset = operator.index(offset)
+        with self._lock:
+            self._check()
+            if whence == io.SEEK_SET:
+                pos = offset
+            elif whence == io.SEEK_CUR:
+                pos = self._pos + offset
+            elif whence == io.SEEK_END:
+                pos = self.size + offset
+            else:
+                raise ValueError(f"invalid whence ({whence})")
+            self._pos = _offset(pos, "seek position")
+            return self._pos
 
     def tell(self):
-        self._check_open()
-        return self._pos
+        with self._lock:
+            self._check()
+            return self._pos
 
     def close(self):
-        if not self.closed:
-            with self._lock:
+        with self._lock:
+            self._done = True
+            if self._h is not None:
                 self._h.close()
+                self._h = None
         super().close()
 
-    def _check_open(self):
-        if self.closed:
+    def __reduce_ex__(self, protocol):
+        return _reopen, (self.archive, self.name, self.omz_files, "rb", 0, None, None, None, self.tell())
+
+    def _after_fork(self):
+        # A thread of the parent that held the lock is gone: its read may have
+        # left the reader half changed, so the child leaves it be and opens
+        # the files again.
+        if self._lock.locked():
+            self._h = None
+        self._lock = threading.Lock()
+
+
+class MemberReader(io.BufferedIOBase):
+    """One member's decoded bytes, buffered (omz.open in "rb" mode): MemberFile's attributes, and the
+    buffered reader's methods (read, read1, readinto, readline, peek), under one lock."""
+
+    def __init__(self, raw, buffer_size=DEFAULT_BUFFER_SIZE):
+        super().__init__()
+        if buffer_size <= 0:
+            raise ValueError("buffer size must be positive")
+        self.raw = raw
+        self.buffer_size = buffer_size
+        self._lock = threading.Lock()
+        # One value, so that it changes at once: the member offset of the
+        # buffer's first byte, the buffer, and the position's index in it.
+        self._state = (0, b"", 0)
+        _live.add(self)
+
+    name = property(lambda self: self.raw.name)
+    archive = property(lambda self: self.raw.archive)
+    omz_files = property(lambda self: self.raw.omz_files)
+    size = property(lambda self: self.raw.size)
+    seek_points = property(lambda self: self.raw.seek_points)
+    notes = property(lambda self: self.raw.notes)
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def _check(self):
+        if self.raw.closed:
             raise ValueError("I/O operation on closed file")
 
+    def _fill(self, start):
+        """Refills the buffer from `start` (the lock held) and gives it."""
+        n = min(self.buffer_size, max(0, self.raw.size - start))
+        buf = _filled_bytes(n, lambda view: self.raw._read_into(view, start))
+        self._state = (start, buf, 0)
+        return buf
 
-def open(archive, member, omz=None):
-    """Opens `member` of `archive` for reading, with seek points from `omz`: an OMZ file's path, a list
-    of them, or None. Returns a binary file object; wrap it in io.BufferedReader for small reads."""
-    return OmzFile(archive, member, omz)
+    def _take(self, view):
+        """Fills `view` from the position (the lock held): the buffer first, then the member."""
+        first, buf, i = self._state
+        n = len(view)
+        avail = len(buf) - i
+        if n <= avail:
+            view[:] = memoryview(buf)[i:i + n]
+            self._state = (first, buf, i + n)
+            return n
+        view[:avail] = memoryview(buf)[i:]
+        at = first + len(buf)
+        if n - avail >= self.buffer_size:
+            got = self.raw._read_into(view[avail:], at)
+            self._state = (at + got, b"", 0)
+            return avail + got
+        buf = self._fill(at)
+        k = min(n - avail, len(buf))
+        view[avail:avail + k] = memoryview(buf)[:k]
+        self._state = (at, buf, k)
+        return avail + k
+
+    def read(self, size=-1):
+        with self._lock:
+            self._check()
+            first, buf, i = self._state
+            left = max(0, self.raw.size - first - i)
+            n = left if size is None or size < 0 else min(size, left)
+            if n <= len(buf) - i:
+                self._state = (first, buf, i + n)
+                return buf[i:i + n]
+            return _filled_bytes(n, self._take)
+
+    def read1(self, size=-1):
+        with self._lock:
+            self._check()
+            first, buf, i = self._state
+            if i == len(buf):
+                first += i
+                if size is not None and size >= self.buffer_size:
+                    return _filled_bytes(min(size, max(0, self.raw.size - first)), self._take)
+                buf, i = self._fill(first), 0
+            n = len(buf) - i if size is None or size < 0 else min(size, len(buf) - i)
+            self._state = (first, buf, i + n)
+            return buf[i:i + n]
+
+    def readinto(self, b):
+        with memoryview(b) as whole, whole.cast("B") as view, self._lock:
+            self._check()
+            return self._take(view)
+
+    def readinto1(self, b):
+        return self.readinto(b)
+
+    def peek(self, size=0):
+        with self._lock:
+            self._check()
+            first, buf, i = self._state
+            if i == len(buf):
+                buf, i = self._fill(first + i), 0
+            return buf[i:]
+
+    def readline(self, size=-1):
+        if size is None:
+            size = -1
+        with self._lock:
+            # A line in the buffer first, as briefly as can be: closing empties the buffer.
+            first, buf, i = self._state
+            end = buf.find(b"\n", i) + 1
+            if end and (size < 0 or end - i <= size):
+                self._state = (first, buf, end)
+                return buf[i:end]
+            self._check()
+            parts = []
+            while True:
+                newline = buf.find(b"\n", i)
+                end = newline + 1 if newline >= 0 else len(buf)
+                if size >= 0:
+                    end = min(end, i + size)
+                    size -= end - i
+                parts.append(buf[i:end])
+                self._state = (first, buf, end)
+                if 0 <= newline == end - 1 or size == 0:
+                    break
+                first += len(buf)
+                buf, i = self._fill(first), 0
+                if not buf:
+                    break
+            return b"".join(parts)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        offset = operator.index(offset)
+        with self._lock:
+            self._check()
+            first, buf, i = self._state
+            if whence == io.SEEK_SET:
+                pos = offset
+            elif whence == io.SEEK_CUR:
+                pos = first + i + offset
+            elif whence == io.SEEK_END:
+                pos = self.raw.size + offset
+            else:
+                raise ValueError(f"invalid whence ({whence})")
+            pos = _offset(pos, "seek position")
+            self._state = (first, buf, pos - first) if first <= pos <= first + len(buf) else (pos, b"", 0)
+            return pos
+
+    def tell(self):
+        with self._lock:
+            self._check()
+            first, _, i = self._state
+            return first + i
+
+    def pread(self, size, offset):
+        """Up to `size` bytes at `offset`, like os.pread: the position stays where it is."""
+        return self.raw.pread(size, offset)
+
+    def close(self):
+        with self._lock:
+            self._state = (0, b"", 0)
+            super().close()
+            self.raw.close()
+
+    def __reduce_ex__(self, protocol):
+        return _reopen, (self.archive, self.name, self.omz_files, "rb", self.buffer_size, None, None, None,
+                         self.tell())
+
+    def _after_fork(self):
+        # The state is whole (it changes at once); only the lock may be held by a thread that is gone.
+        self._lock = threading.Lock()
+
+
+class MemberText(io.TextIOWrapper):
+    """One member's text (omz.open in "rt" mode). Unlike io's, tell() works while lines are iterated, so
+    that the stream can be pickled anywhere: lines come from readline, which leaves it on."""
+
+    def __init__(self, buffer, encoding=None, errors=None, newline=None):
+        super().__init__(buffer, encoding, errors, newline)
+        self._omz_newline = newline
+
+    def __iter__(self):
+        # No Python call a line, which would cost a third of the time of a loop.
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        return iter(self.readline, "")
+
+    def __next__(self):
+        line = self.readline()
+        if not line:
+            raise StopIteration
+        return line
+
+    def __reduce_ex__(self, protocol):
+        b = self.buffer
+        return _reopen, (b.archive, b.name, b.omz_files, "rt", b.buffer_size, self.encoding, self.errors,
+                         self._omz_newline, self.tell())
+
+
+def open(archive, member, mode="rb", *, omz=None, buffering=-1, encoding=None, errors=None, newline=None):
+    """Opens `member` of `archive` for reading, like open() and gzip.open().
+
+    mode "rb" (or "r") gives a buffered binary reader (MemberReader), with buffering=0 the raw file
+    (MemberFile); "rt" gives a text stream (MemberText, with encoding, errors and newline as open()
+    takes them). buffering > 1 is the buffer's size. `omz` names the OMZ files whose seek points to use:
+    a path, a list of them, None (the default) for the archive's own (ARCHIVE.omz, see default_omz)
+    when it exists, or False for none."""
+    if not isinstance(mode, str):
+        raise TypeError(f"mode must be str, not {type(mode).__name__}")
+    if not mode or set(mode) - set("rbt") or len(set(mode)) != len(mode) or "r" not in mode:
+        raise ValueError(f"invalid mode: {mode!r} (members are read only: 'rb', 'rt')")
+    text = "t" in mode
+    if text and "b" in mode:
+        raise ValueError("can't have text and binary mode at once")
+    if not text:
+        for what, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
+            if value is not None:
+                raise ValueError(f"binary mode doesn't take an {what} argument")
+    buffering = operator.index(buffering)
+    if buffering == 0 and text:
+        raise ValueError("can't have unbuffered text I/O")
+    raw = MemberFile(archive, member, omz)
+    if buffering == 0:
+        return raw
+    try:
+        reader = MemberReader(raw, buffering if buffering > 1 else DEFAULT_BUFFER_SIZE)
+        if not text:
+            return reader
+        return MemberText(reader, io.text_encoding(encoding), errors, newline)
+    except BaseException:
+        raw.close()
+        raise
+
+
+# fsspec finds the filesystem by the entry point of the installed metadata;
+# registering it here serves a copy of the module without it.
+try:
+    import fsspec as _fsspec
+except ImportError:
+    pass
+else:
+    _fsspec.register_implementation("omz", "omz.filesystem.OmzFileSystem", clobber=True)

@@ -127,4 +127,6 @@ const char* omz_message(const omz_reader* r) { return r ? r->message.c_str() : k
 
 void omz_close(omz_reader* r) { delete r; }
 
+const char* omz_version(void) { return OMZ_VERSION_STRING; }
+
 }  // extern "C"

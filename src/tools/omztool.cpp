@@ -10,7 +10,7 @@ namespace tools {
 
 namespace {
 
-constexpr const char* kVersion = "omztool 0.2\n";
+constexpr const char* kVersion = "omztool " SEEKOPT_VERSION "\n";
 
 constexpr const char* kUsage =
     "usage: omztool [--json] COMMAND ...\n"

@@ -1,6 +1,7 @@
 """An install into a fresh prefix works on its own: the README's C program
 builds with pkg-config and reads ranges, statically linked too, and the
-Python module loads the installed library, also after the prefix moved."""
+Python module loads the installed library, also after the prefix moved;
+fsspec finds the "omz" filesystem by the installed metadata alone."""
 import os
 import re
 import shutil
@@ -67,14 +68,22 @@ def test_install_into_a_fresh_prefix(tmp_path):
               "f.seek(2_000_000)\n"
               "sys.stdout.buffer.write(f.read(1000))\n"
               "print(omz._library_path(), file=sys.stderr)\n")
+    # Nothing imports omz: fsspec finds it by its entry point.
+    fsspec_script = ("import importlib.metadata, sys, fsspec\n"
+                     "with fsspec.open(f'omz://dir/big.txt::{sys.argv[1]}') as f:\n"
+                     "    f.seek(2_000_000)\n"
+                     "    sys.stdout.buffer.write(f.read(1000))\n"
+                     "omz = sys.modules['omz']\n"
+                     "assert f.seek_points > 0 and importlib.metadata.version('omz') == omz.__version__\n"
+                     "print(omz.__file__, file=sys.stderr)\n")
     moved = tmp_path / "moved"
     for root in (prefix, moved):
         if root == moved:
             shutil.move(str(prefix), str(moved))
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "OMZ_LIBRARY")}
         env["PYTHONPATH"] = str(root / "lib" / "python3" / "dist-packages")
-        p = subprocess.run([sys.executable, "-c", script, archive, omz_file], env=env, capture_output=True,
-                           cwd=str(tmp_path))
-        assert p.returncode == 0, p.stderr
-        assert p.stdout == data[2_000_000:2_001_000]
-        assert os.path.realpath(p.stderr.decode().strip()).startswith(os.path.realpath(str(root))), p.stderr
+        for program in ([script, archive, omz_file], [fsspec_script, archive]):
+            p = subprocess.run([sys.executable, "-c", *program], env=env, capture_output=True, cwd=str(tmp_path))
+            assert p.returncode == 0, p.stderr
+            assert p.stdout == data[2_000_000:2_001_000]
+            assert os.path.realpath(p.stderr.decode().strip()).startswith(os.path.realpath(str(root))), p.stderr

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import zipfile
@@ -128,7 +129,7 @@ def test_random_ranges_equal_zipfile(archive):
         with_points = 0
         for info in infos:
             truth = z.read(info)
-            for seek_files in (None, omz_path, [omz_path, omz_path]):
+            for seek_files in (False, omz_path, [omz_path, omz_path]):
                 with omz.open(path, info.filename, omz=seek_files) as f:
                     assert f.size == len(truth)
                     if seek_files and f.seek_points:
@@ -168,7 +169,7 @@ def test_file_object_use(archive):
         truth = z.read(name)
         expected_md5 = hashlib.md5(truth).hexdigest()
         member = z.getinfo(name)
-    raw = omz.open(path, name, omz=omz_path)
+    raw = omz.open(path, name, omz=omz_path, buffering=0)
     assert raw.readable() and raw.seekable() and not raw.writable()
     with io.BufferedReader(raw, buffer_size=8192) as f:
         assert hashlib.md5(f.read()).hexdigest() == expected_md5
@@ -186,7 +187,7 @@ def test_file_object_use(archive):
         raw.read(1)
     # Bytes names are exact; readinto and readall fill as RawIOBase does.
     with omz.open(path, member.orig_filename.encode("cp437") if not member.flag_bits & 0x800
-                  else name.encode(), omz=omz_path) as f:
+                  else name.encode(), omz=omz_path, buffering=0) as f:
         buf = bytearray(3000)
         f.seek(5000)
         assert f.readinto(buf) == 3000 and bytes(buf) == truth[5000:8000]
@@ -261,6 +262,16 @@ def test_errors(tmp_path):
         omz.open(path, 42)
     with pytest.raises(omz.FileError):
         omz.members(str(tmp_path / "missing.zip"))
+
+
+def test_one_version_everywhere():
+    source = os.environ["OMZ_SOURCE_DIR"]
+    project = re.search(r"project\(seekopt VERSION (\S+)", open(os.path.join(source, "CMakeLists.txt")).read())
+    header = re.search(r'#define OMZ_VERSION_STRING "(.*)"', open(os.path.join(source, "include", "omz.h")).read())
+    version = project.group(1)
+    assert header.group(1) == omz.__version__ == version
+    assert run(OMZTOOL, "--version") == f"omztool {version}\n".encode()
+    assert run(os.environ["SEEKOPT"], "--version") == f"seekopt {version}\n".encode()
 
 
 def test_encrypted_member(tmp_path):
