@@ -24,6 +24,7 @@ enum class Status : int {
   OmzDamaged = 12,    // an OMZ file damaged before its end: nothing may be appended
   OmzWrite = 13,      // an OMZ file cannot be written
   ScanFile = 14,      // the scan file cannot be made, written or read back
+  WrongFormat = 15,   // an OMZ file of the other format: never appended to
 };
 
 struct Error {

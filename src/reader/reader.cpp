@@ -133,7 +133,10 @@ Error Resume(Reader& r, uint64_t offset) {
     seek::Watch(r.run, r.taker);
   }
   r.running = true;
-  r.validFrom = start.point.uncompressedPos;
+  // A classic seek info holds the whole window below its point; an OMZ 2
+  // one and a checkpoint taken after one may not: serve from the point on.
+  const bool wholeWindow = r.start && r.omz[r.start->file].format == seek::OmzFormat::Classic;
+  r.validFrom = wholeWindow || r.startPosition == 0 ? start.point.uncompressedPos : r.startPosition;
   r.resumes++;
   if (fromCheckpoint) r.checkpointResumes++;
   return {};

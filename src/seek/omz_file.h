@@ -1,6 +1,8 @@
-// The OMZ file: "OMZ", then one section per optimised member. A section is
-// the member's name (0..255 bytes), 0x00, seek point records (record.h),
-// 0xFF.
+// OMZ files, in both formats. The classic file: "OMZ", then one section per
+// optimised member; a section is the member's name (0..255 bytes), 0x00,
+// seek point records (record.h), 0xFF. OMZ 2 (omz2.h): checked, indexed,
+// compact, for members of any size. Readers tell the two apart by the
+// magic; each is appended to in its own format only.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +11,15 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "seek/omz2.h"
 #include "seek/record.h"
 
 namespace seek {
 
 struct OmzIndex;
+
+enum class OmzFormat : uint8_t { Classic, Omz2 };
+const char* FormatName(OmzFormat f);  // "classic", "OMZ 2"
 
 inline constexpr char kOmzMagic[3] = {'O', 'M', 'Z'};
 constexpr uint32_t kOmzMagicSize = 3;
@@ -37,6 +43,11 @@ constexpr uint32_t kMaxMemberName = 255;
 
 // How long an append waits for another to finish.
 constexpr int kOmzLockWaitMs = 30000;
+
+// Opens an existing regular file at `path` and takes its exclusive lock, or
+// creates it holding `bytes` (the name appears with them, already locked).
+// NotOmz for a name that is no regular file.
+platform::Error OpenOmzLocked(platform::File& f, const std::string& path, const void* bytes, size_t n, bool& created);
 
 // One section being appended: BeginOmzSection, AddOmzRecord for each
 // record, CommitOmzSection. An append that is not committed is cut back
@@ -80,10 +91,62 @@ platform::Error WriteOmzSection(const std::string& omzName, const std::string& m
                                 OmzAppendNote* note = nullptr);
 
 // Whether `omzName` could take a section: no file of that name, or an OMZ
-// file with no damage but perhaps a last section cut short (an append cuts
-// that off first). `index` gets the names of its sections. The append
-// checks again under its lock; this is for refusing early.
-platform::Error CheckOmzTarget(const std::string& omzName, OmzIndex& index);
+// file of either format with no damage but perhaps a last section cut short
+// (an append cuts that off first). `exists` tells which; `index` gets the
+// file's format and the names of its sections. The append checks again
+// under its lock; this is for refusing early.
+platform::Error CheckOmzTarget(const std::string& omzName, OmzIndex& index, bool& exists);
+
+// --- Writing OMZ 2 -----------------------------------------------------------
+//
+// The same rules for OMZ 2 files, which take OMZ 2 sections only: a section
+// is streamed in, under the exclusive lock, at the file's end as it stands
+// (before its directory and tail, which the append writes anew behind it);
+// whatever fails, the file is put back as it was. A section that a killed
+// write left cut short, or sections left without a directory, are found by
+// walking the chunks: the first is cut off, the others listed again.
+
+struct Omz2Append {
+  platform::File file;
+  std::string path;
+  bool created = false;
+  bool writing = false;   // begun and not yet committed
+  uint64_t oldSize = 0;   // the file's length before the append
+  uint64_t cutAt = 0;     // where the append cut the file (its old directory, or a torn chunk)
+  std::vector<uint8_t> cutBytes;  // the old directory and tail, put back on failure
+  uint64_t tornAt = 0;    // a chunk cut short that was cut off: where it started
+  uint64_t tornBytes = 0;
+  uint64_t sectionAt = 0;  // this section's frame
+  uint64_t end = 0;        // where the next byte goes
+  struct Listed {
+    omz2::DirectoryEntry entry;
+    std::string name;
+  };
+  std::vector<Listed> directory;  // every section of the file, this one last once committed
+  omz2::SectionHeader header;
+  std::string name;
+  std::vector<omz2::PointEntry> points;
+  std::vector<uint8_t> buffer;
+  platform::Error error;
+
+  Omz2Append() = default;
+  Omz2Append(const Omz2Append&) = delete;
+  Omz2Append& operator=(const Omz2Append&) = delete;
+  ~Omz2Append();
+};
+
+// Opens (or creates) the file and begins a section of `pointCount` points
+// and `checkCount` check blocks for the member of that name and
+// fingerprint. After an error the append is abandoned already.
+platform::Error BeginOmz2Section(Omz2Append& a, const std::string& omzName, const std::string& memberName,
+                                 const omz2::Fingerprint& fingerprint, uint64_t pointCount, uint64_t checkCount);
+// The next point, in stream order, with its seek info as stored (`codec`).
+platform::Error AddOmz2Point(Omz2Append& a, const SeekPoint& point, uint8_t codec, const uint8_t* stored,
+                             uint32_t storedSize);
+// Writes the tables (with `checks`, checkCount of them), the directory and
+// the tail.
+platform::Error CommitOmz2Section(Omz2Append& a, const std::vector<uint32_t>& checks);
+void AbandonOmz2Section(Omz2Append& a);
 
 // --- Reading ----------------------------------------------------------------
 
@@ -92,16 +155,27 @@ platform::Error CheckOmzTarget(const std::string& omzName, OmzIndex& index);
 struct OmzFile {
   std::string path;
   platform::File file;
+  OmzFormat format = OmzFormat::Classic;
 };
 
-// Opens an OMZ file read-only and checks its magic; NotOmz for anything else.
+// Opens an OMZ file of either format read-only and checks its magic (and an
+// OMZ 2 file's header); NotOmz for anything else.
 platform::Error OpenOmzFile(OmzFile& f, const std::string& path);
 
 struct OmzSection {
   std::string memberName;
-  uint64_t offset = 0;       // of the section in the file
-  uint64_t recordCount = 0;  // records in the file (`points` may hold none of them)
-  std::vector<SeekPointItem> points;  // each with the offset of its seek info in the file
+  uint64_t offset = 0;       // of the section in the file (OMZ 2: of its frame)
+  uint64_t recordCount = 0;  // points in the file (`points` may hold none of them)
+  // Each with the offset of its seek info in the file (OMZ 2: of the stored
+  // info's header).
+  std::vector<SeekPointItem> points;
+  // OMZ 2 only: the member it was made for, and the CRC-32 of each check
+  // block (omz2.h) when the points are kept.
+  bool hasFingerprint = false;
+  omz2::Fingerprint fingerprint;
+  uint64_t tablesLength = 0;
+  uint32_t checkBlock = 0;
+  std::vector<uint32_t> checks;
 };
 
 // What a file's sections are. A file cut short (a write that never ended)
@@ -109,6 +183,7 @@ struct OmzSection {
 // damage; `damageAt` is where reading stopped (the file's size when it
 // reads whole).
 struct OmzIndex {
+  OmzFormat format = OmzFormat::Classic;
   std::vector<OmzSection> sections;
   uint64_t sectionCount = 0;  // complete sections in the file, kept or not
   uint64_t fileSize = 0;
@@ -116,6 +191,10 @@ struct OmzIndex {
   // What lies from damageAt on is the start of a section whose write never
   // ended, rather than damage.
   bool cutShort = false;
+  // OMZ 2: sections left out because their tables did not check, in words;
+  // where the directory that the tail names starts (0: none).
+  std::vector<std::string> setAside;
+  uint64_t directoryAt = 0;
   bool Whole() const { return damageAt == fileSize; }
 };
 
@@ -135,15 +214,20 @@ enum class OmzKeep {
 platform::Error ReadOmzIndex(OmzFile& f, OmzIndex& index, const std::string* onlyMember = nullptr,
                              OmzKeep keep = OmzKeep::Points);
 
-// The walk itself, on a file the caller holds: a record may begin with 0xFF,
-// like a section's end, so a record is taken where its fields are plausible
-// and the rest of the file then reads. NotOmz when the file does not begin
-// with the magic.
+// The walk of a classic file the caller holds: a record may begin with
+// 0xFF, like a section's end, so a record is taken where its fields are
+// plausible and the rest of the file then reads. NotOmz when the file does
+// not begin with the magic.
 platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep);
 
-// Whether an open file could take a section: NotOmz, or OmzDamaged for
-// damage other than a last section cut short (which an append cuts off
-// first). `index` is read as WalkOmzFile reads it.
+// An OMZ 2 file's index, on a file the caller holds: the directory found
+// through the tail, or, where the tail is missing or damaged (a write that
+// never ended), the chunks walked from the start.
+platform::Error ReadOmz2Index(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep);
+
+// Whether an open file of either format could take a section: NotOmz, or
+// OmzDamaged for damage other than a last section cut short (which an
+// append cuts off first). `index` is read as ReadOmzIndex reads it.
 platform::Error CheckOmzFile(const platform::File& f, OmzIndex& index, OmzKeep keep);
 
 // The index's damage in words: "" for a whole file.

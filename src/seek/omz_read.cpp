@@ -1,5 +1,5 @@
-// Reading an OMZ file without holding it: the walk reads names and record
-// headers through a small cache and steps over the seek infos.
+// Reading a classic OMZ file without holding it: the walk reads names and
+// record headers through a small cache and steps over the seek infos.
 //
 // Where a record may stand, the byte 0xFF may also end the section, so a
 // position can be read two ways. The walk is a depth-first search over
@@ -193,7 +193,12 @@ struct Builder {
       if (const uint8_t* p = walker.bytes.At(from.pos, static_cast<uint32_t>(to.pos - 1 - from.pos), got))
         name.assign(reinterpret_cast<const char*>(p), got);
       keep = what != OmzKeep::Nothing && (!onlyMember || *onlyMember == name);
-      if (keep) index.sections.push_back({std::move(name), from.pos, 0, {}});
+      if (keep) {
+        OmzSection section;
+        section.memberName = std::move(name);
+        section.offset = from.pos;
+        index.sections.push_back(std::move(section));
+      }
     } else if (to.expect == Expect::SectionStart) {
       index.sectionCount++;
     } else if (to.expect == Expect::Record && keep) {
@@ -338,59 +343,6 @@ platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std:
       part.Run();
     }
   }
-  return {};
-}
-
-platform::Error CheckOmzFile(const platform::File& f, OmzIndex& index, OmzKeep keep) {
-  if (platform::Error e = WalkOmzFile(f, index, nullptr, keep)) return e;
-  if (index.Whole() || index.cutShort) return {};
-  return {platform::Status::OmzDamaged, f.name + ": damaged OMZ file"};
-}
-
-platform::Error OpenOmzFile(OmzFile& f, const std::string& path) {
-  f.path = path;
-  const platform::OpenResult opened = platform::TryOpenRegular(f.file, path, platform::Access::ReadOnly);
-  if (opened.notRegular) return {platform::Status::NotOmz, path + ": not an OMZ file"};
-  if (opened.err) return platform::SystemError(platform::Status::OmzUnreadable, path, opened.err);
-  char magic[kOmzMagicSize] = {};
-  const long got = platform::TryReadAt(f.file, 0, magic, sizeof magic);
-  if (got < 0) {
-    const int err = errno;
-    platform::TryClose(f.file);
-    return platform::SystemError(platform::Status::OmzUnreadable, path, err);
-  }
-  if (got != sizeof magic || std::memcmp(magic, kOmzMagic, sizeof magic) != 0) {
-    platform::TryClose(f.file);
-    return {platform::Status::NotOmz, path + ": not an OMZ file"};
-  }
-  return {};
-}
-
-platform::Error ReadOmzIndex(OmzFile& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
-  // Under a shared lock no append is half done; one that cannot be had only
-  // costs that guarantee, and a section being written reads as cut short.
-  const bool locked = platform::TryLock(f.file, platform::LockKind::Shared, kOmzLockWaitMs) == 0;
-  platform::Error e = WalkOmzFile(f.file, index, onlyMember, keep);
-  if (locked) platform::Unlock(f.file);
-  return e;
-}
-
-std::string OmzDamageText(const OmzIndex& index) {
-  if (index.Whole()) return "";
-  const std::string sections = std::to_string(index.sectionCount) + " complete section(s)";
-  const std::string where =
-      "the section at offset " + std::to_string(index.damageAt) + " of " + std::to_string(index.fileSize);
-  if (index.cutShort) return where + " was cut short (a write that did not finish); the " + sections + " before it read";
-  return where + " is damaged; the " + sections + " before it read";
-}
-
-platform::Error ReadSeekInfo(const OmzFile& f, const SeekPointItem& item, std::vector<uint8_t>& info) {
-  info.resize(item.point.seekInfoSize);
-  const long got = info.empty() ? 0 : platform::TryReadAt(f.file, item.infoOffset, info.data(), info.size());
-  if (got < 0) return platform::SystemError(platform::Status::OmzUnreadable, f.path, errno);
-  if (static_cast<size_t>(got) != info.size())
-    return {platform::Status::BadData, f.path + ": the OMZ file ends inside a seek info"};
-  if (!ValidSeekInfo(info)) return {platform::Status::BadData, f.path + ": damaged seek info"};
   return {};
 }
 

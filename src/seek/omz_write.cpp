@@ -35,30 +35,31 @@ platform::Error NotOmz(const std::string& path) { return {platform::Status::NotO
 
 // Opens the file and takes its lock: an existing regular file, or a new
 // one that appears with its magic and already locked.
-platform::Error OpenLocked(OmzAppend& a, const std::string& omzName) {
-  const auto failed = [&](int err) { return platform::SystemError(platform::Status::OmzWrite, omzName, err); };
+}  // namespace
+
+platform::Error OpenOmzLocked(platform::File& f, const std::string& path, const void* bytes, size_t n, bool& created) {
+  const auto failed = [&](int err) { return platform::SystemError(platform::Status::OmzWrite, path, err); };
+  created = false;
   for (int attempt = 1;; attempt++) {
-    const platform::OpenResult opened = platform::TryOpenRegular(a.file, omzName, platform::Access::ReadWrite);
+    const platform::OpenResult opened = platform::TryOpenRegular(f, path, platform::Access::ReadWrite);
     if (opened.err == ENOENT) {
-      const int err = platform::TryCreateLocked(a.file, omzName, kOmzMagic, kOmzMagicSize);
+      const int err = platform::TryCreateLocked(f, path, bytes, n);
       if (err == EEXIST && attempt < kOpenAttempts) continue;
-      a.created = err == 0;
+      created = err == 0;
       return err ? failed(err) : platform::Error{};
     }
-    if (opened.notRegular) return NotOmz(omzName);
+    if (opened.notRegular) return NotOmz(path);
     if (opened.err) return failed(opened.err);
-    if (int err = platform::TryLock(a.file, platform::LockKind::Exclusive, kOmzLockWaitMs)) {
-      platform::TryClose(a.file);
+    if (int err = platform::TryLock(f, platform::LockKind::Exclusive, kOmzLockWaitMs)) {
+      platform::TryClose(f);
       return failed(err);
     }
     // Removed or replaced while we waited: that file is no longer the one.
-    if (platform::StillNamed(a.file, omzName)) return {};
-    platform::TryClose(a.file);
+    if (platform::StillNamed(f, path)) return {};
+    platform::TryClose(f);
     if (attempt == kOpenAttempts) return failed(ESTALE);
   }
 }
-
-}  // namespace
 
 OmzAppend::~OmzAppend() { AbandonOmzSection(*this); }
 
@@ -68,7 +69,7 @@ platform::Error BeginOmzSection(OmzAppend& a, const std::string& omzName, const 
   a.created = a.writing = false;
   a.oldSize = a.end = a.tornAt = a.tornBytes = 0;
   a.error = {};
-  if (platform::Error e = OpenLocked(a, omzName)) return a.error = e;
+  if (platform::Error e = OpenOmzLocked(a.file, omzName, kOmzMagic, kOmzMagicSize, a.created)) return a.error = e;
   // Under the lock: the file as it is now.
   uint64_t size = 0;
   if (int err = platform::TrySize(a.file, size)) return Abandon(a, err);
@@ -77,6 +78,9 @@ platform::Error BeginOmzSection(OmzAppend& a, const std::string& omzName, const 
     // new section behind it would never be read.
     OmzIndex index;
     if (platform::Error e = CheckOmzFile(a.file, index, OmzKeep::Nothing)) return Abandon(a, e);
+    if (index.format != OmzFormat::Classic)
+      return Abandon(a, {platform::Status::WrongFormat,
+                         omzName + ": an OMZ 2 file, which takes OMZ 2 sections only (omztool create --format 2)"});
     size = index.fileSize;
     if (!index.Whole()) {
       if (int err = platform::TryTruncate(a.file, index.damageAt)) return Abandon(a, err);
@@ -160,12 +164,14 @@ platform::Error WriteOmzSection(const std::string& omzName, const std::string& m
   return e;
 }
 
-platform::Error CheckOmzTarget(const std::string& omzName, OmzIndex& index) {
+platform::Error CheckOmzTarget(const std::string& omzName, OmzIndex& index, bool& exists) {
   index = OmzIndex{};
+  exists = false;
   platform::File existing;
   const platform::OpenResult opened = platform::TryOpenRegular(existing, omzName, platform::Access::ReadWrite);
   if (opened.notRegular) return NotOmz(omzName);
   if (opened.err == ENOENT) return {};
+  exists = true;
   if (opened.err) return platform::SystemError(platform::Status::OmzWrite, omzName, opened.err);
   return CheckOmzFile(existing, index, OmzKeep::Names);
 }

@@ -48,13 +48,13 @@ struct UsageMap {
 
 }  // namespace
 
-void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::vector<uint8_t>& info) {
+void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::vector<uint8_t>& info, SeekInfoKind kind) {
   const uint32_t P = static_cast<uint32_t>(point & kWindowMask);
   const int64_t base = static_cast<int64_t>(point) - P;  // absolute offset of window offset 0
   const int64_t pt = static_cast<int64_t>(point);
 
   UsageMap map;
-  map.Mark(0, P);
+  if (kind == SeekInfoKind::Whole) map.Mark(0, P);
   const auto live = log.ranges.begin() + static_cast<long>(log.head);
   const auto liveEnd = log.ranges.begin() + static_cast<long>(log.tail);
   auto first = std::lower_bound(live, liveEnd, point, [](const AccessRange& r, uint64_t t) { return r.target < t; });
@@ -120,6 +120,79 @@ bool ValidSeekInfo(std::span<const uint8_t> bytes) {
     pos += 4 + length;
   }
   return true;
+}
+
+namespace {
+
+void PutVarint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// False past the end, or for a number of more than 21 bits (no field needs one).
+bool GetVarint(std::span<const uint8_t> in, size_t& at, uint32_t& v) {
+  v = 0;
+  for (uint32_t shift = 0; shift < 21; shift += 7) {
+    if (at == in.size()) return false;
+    const uint8_t b = in[at++];
+    v |= uint32_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> PackSeekInfo(std::span<const uint8_t> info) {
+  std::vector<uint8_t> numbers, bytes;
+  uint32_t runs = 0, lastEnd = 0;
+  for (size_t pos = 0; pos + 4 <= info.size();) {
+    const uint32_t offset = GetU16(info.data() + pos);
+    const uint32_t length = GetU16(info.data() + pos + 2);
+    PutVarint(numbers, offset - lastEnd);
+    PutVarint(numbers, length);
+    bytes.insert(bytes.end(), info.begin() + static_cast<long>(pos + 4),
+                 info.begin() + static_cast<long>(pos + 4 + length));
+    lastEnd = offset + length;
+    pos += 4 + length;
+    runs++;
+  }
+  std::vector<uint8_t> out;
+  PutVarint(out, runs);
+  out.insert(out.end(), numbers.begin(), numbers.end());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+bool UnpackSeekInfo(std::span<const uint8_t> packed, std::vector<uint8_t>& info) {
+  info.clear();
+  size_t at = 0;
+  uint32_t runs = 0;
+  if (!GetVarint(packed, at, runs) || runs > kWindowSize) return false;
+  std::vector<std::pair<uint32_t, uint32_t>> list(runs);
+  uint64_t offset = 0, total = 0;
+  for (auto& [o, n] : list) {
+    uint32_t gap = 0;
+    if (!GetVarint(packed, at, gap) || !GetVarint(packed, at, n)) return false;
+    offset += gap;
+    if (offset + n > kWindowSize) return false;
+    o = static_cast<uint32_t>(offset);
+    offset += n;
+    total += n;
+  }
+  if (packed.size() - at != total) return false;
+  for (const auto& [o, n] : list) {
+    uint8_t header[4];
+    SetU16(header, o);
+    SetU16(header + 2, n);
+    info.insert(info.end(), header, header + 4);
+    info.insert(info.end(), packed.begin() + static_cast<long>(at), packed.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return ValidSeekInfo(info);
 }
 
 bool LoadSeekInfo(inflater::Engine& e, std::span<const uint8_t> info, uint16_t windowPos) {

@@ -24,13 +24,27 @@ struct Run;
 // cheaper, and every size stays within 16 bits.
 constexpr uint32_t kWholeWindowInfoSize = inflater::kWindowSize + 4;
 
+// Which window offsets a seek info holds: all below the point's window
+// position and those read (the scan file's and the classic OMZ file's), or
+// only those read (OMZ 2's: its reader serves nothing before the point).
+enum class SeekInfoKind { Whole, ReadOnly };
+
 // Builds the seek info of the point at output offset `point` from the reads
 // in `log`, its bytes taken from what `run` has decoded (the window as it
 // stood at the point, which the run still holds a window later).
-void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::vector<uint8_t>& info);
+void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::vector<uint8_t>& info,
+                   SeekInfoKind kind = SeekInfoKind::Whole);
 
 // Whether `info` is a well-formed run list (what LoadSeekInfo relies on).
 bool ValidSeekInfo(std::span<const uint8_t> info);
+
+// A seek info packed for OMZ 2, where it is deflated: the run count, then
+// each run's gap from the last one's end and its length (varints), then the
+// runs' bytes together, so that the numbers and the window bytes each come
+// in one piece. Never longer than the run list it packs.
+std::vector<uint8_t> PackSeekInfo(std::span<const uint8_t> info);
+// The run list back; false for bytes that are no packed seek info.
+bool UnpackSeekInfo(std::span<const uint8_t> packed, std::vector<uint8_t>& info);
 
 // Lays the runs of a seek info into the window of a run that resumes at
 // window position `windowPos`. False, with nothing laid, for a seek info

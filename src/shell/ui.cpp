@@ -53,6 +53,8 @@ std::string ErrorReason(const platform::Error& e) {
     text = "not an OMZ file";
   else if (e.status == platform::Status::OmzDamaged)
     text = "damaged OMZ file";
+  else if (e.status == platform::Status::WrongFormat)
+    text = "an OMZ 2 file (omztool writes it)";
   else
     text = e.message;
   for (char& c : text) {

@@ -1,4 +1,4 @@
-// omztool create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [-j N]
+// omztool create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [--format 1|2] [-j N]
 //
 // Members are scanned N at a time, each into a scan file of its own in the
 // run's work folder; their sections are appended one after another in the
@@ -137,20 +137,41 @@ std::vector<const archive::ArchiveEntry*> ChooseMembers(const Options& o, const 
 
 // A name that could not take a section is refused before any member is
 // scanned; the append checks again under the lock. Sections add up: a
-// second section for a member is allowed, but said.
-void CheckOutput(const std::string& omz, const std::vector<const archive::ArchiveEntry*>& chosen) {
+// second section for a member is allowed, but said. Returns the format to
+// write: an existing file's own; for a new one, the one asked for, or OMZ 2
+// when a member reaches 4 GiB (which a classic file cannot hold).
+seek::OmzFormat CheckOutput(const Options& o, const std::vector<const archive::ArchiveEntry*>& chosen) {
+  const std::string& omz = o.output;
   seek::OmzIndex index;
-  if (platform::Error e = seek::CheckOmzTarget(omz, index)) Fail(e);
+  bool exists = false;
+  if (platform::Error e = seek::CheckOmzTarget(omz, index, exists)) Fail(e);
   std::set<std::string> present;
   for (const seek::OmzSection& s : index.sections) present.insert(s.memberName);
   for (const archive::ArchiveEntry* m : chosen)
     if (present.count(m->name)) Note(omz + " already has a section for " + m->name + "; another one is added");
+  const auto asked = o.format == 2 ? seek::OmzFormat::Omz2 : seek::OmzFormat::Classic;
+  if (exists) {
+    if (o.format && asked != index.format)
+      Fail(omz + ": " + (index.format == seek::OmzFormat::Omz2 ? "an OMZ 2 file" : "a classic OMZ file") +
+           ", which takes sections of its own format only (--format " + (asked == seek::OmzFormat::Omz2 ? "2" : "1") +
+           " asks for the other)");
+    return index.format;
+  }
+  if (o.format) return asked;
+  for (const archive::ArchiveEntry* m : chosen) {
+    if (m->uncompressedSize >= (uint64_t{1} << 32) || m->compressedSize >= (uint64_t{1} << 32)) {
+      Note(omz + ": a new OMZ 2 file, since " + m->name +
+           " reaches 4 GiB, past what a classic file holds (--format 1 asks for a classic one)");
+      return seek::OmzFormat::Omz2;
+    }
+  }
+  return seek::OmzFormat::Classic;
 }
 
 // Appends the member's section: the points go from the scan file into the
 // OMZ file one by one, the section begun at the first one kept. Adds its
 // line to the table; false when the member did not decode cleanly.
-bool AppendSection(const Options& o, const archive::ArchiveEntry& m, MemberScan& scan, ProgressLine& progress,
+bool AppendClassic(const Options& o, const archive::ArchiveEntry& m, MemberScan& scan, ProgressLine& progress,
                    Table& t) {
   const auto say = [&](const std::string& line) {
     progress.Clear();
@@ -168,7 +189,8 @@ bool AppendSection(const Options& o, const archive::ArchiveEntry& m, MemberScan&
       continue;
     }
     const uint64_t pos = it.point.Position();
-    if (o.every != 0 && pos < last + o.every) continue;
+    const uint64_t every = o.every.value_or(0);
+    if (every != 0 && pos < last + every) continue;
     if (kept == 0) {
       if (platform::Error e = seek::BeginOmzSection(append, o.output, m.name)) Fail(e);
       guard.emplace(append);
@@ -184,7 +206,8 @@ bool AppendSection(const Options& o, const archive::ArchiveEntry& m, MemberScan&
   if (scan.points.error) Fail(scan.points.error);
   if (tooFar)
     say(m.name + ": " + std::to_string(tooFar) +
-        " seek point(s) past 4 GiB left out: a classic OMZ file holds positions below 4 GiB only");
+        " seek point(s) past 4 GiB left out: a classic OMZ file holds positions below 4 GiB only (OMZ 2, "
+        "--format 2, would hold all of them)");
   if (kept > 0) {
     if (platform::Error e = seek::CommitOmzSection(append)) Fail(e);
   } else {
@@ -194,15 +217,68 @@ bool AppendSection(const Options& o, const archive::ArchiveEntry& m, MemberScan&
   return scan.result == seek::ScanResult::Done;
 }
 
+// The same for an OMZ 2 file: the points kept, then the section made from
+// them (the member decoded once more, on `jobs` threads) and appended.
+bool AppendOmz2(const Options& o, const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
+                MemberScan& scan, unsigned jobs, ProgressLine& progress, Table& t) {
+  const auto say = [&](const std::string& line) {
+    progress.Clear();
+    Note(line);
+  };
+  const uint64_t every = o.every.value_or(seek::omz2::kDefaultSpacing);
+  std::vector<seek::SeekPointItem> kept;
+  uint64_t total = 0, last = 0;
+  seek::SeekPointItem it;
+  while (seek::NextSeekPoint(scan.points, it)) {
+    total++;
+    const uint64_t pos = it.point.Position();
+    if (every != 0 && !kept.empty() && pos < last + every) continue;
+    if (every != 0 && kept.empty() && pos < every) continue;
+    kept.push_back(it);
+    last = pos;
+  }
+  if (scan.points.error) Fail(scan.points.error);
+  const auto row = [&](uint64_t keptCount, uint64_t infoBytes, const std::string& result) {
+    t.Add({m.name, total, keptCount, infoBytes, result});
+  };
+  if (scan.result != seek::ScanResult::Done) {
+    say(ResultNote(m, scan.result) + "; nothing is written for it (an OMZ 2 section needs the member whole)");
+    row(0, 0, seek::ResultText(scan.result));
+    return false;
+  }
+  if (kept.empty()) {
+    say(m.name + ": no seek point to write");
+    row(0, 0, seek::ResultText(scan.result));
+    return true;
+  }
+  seek::Omz2Append append;
+  AppendGuard guard(append);
+  seek::Omz2Written written;
+  const platform::Error e =
+      seek::AppendOmz2Section(append, o.output, m.name, archive::DataOf(reader, m), seek::FingerprintOf(m),
+                              scan.scanFile, kept, {.threads = jobs}, &written);
+  if (e.status == platform::Status::BadData || e.status == platform::Status::OmzMismatch) {
+    say(e.message + "; nothing is written for it");
+    row(0, 0, e.message);
+    return false;
+  }
+  if (e) Fail(e);
+  if (written.tornBytes)
+    say(o.output + ": a chunk cut short (" + std::to_string(written.tornBytes) + " bytes at offset " +
+        std::to_string(written.tornAt) + ", a write that did not finish) was removed first");
+  row(kept.size(), written.infoBytes, seek::ResultText(scan.result));
+  return true;
+}
+
 }  // namespace
 
 int Create(const Options& o) {
-  Expect(o, 2, "create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [-j N]");
+  Expect(o, 2, "create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [--format 1|2] [-j N]");
   if (o.output.empty()) Fail("create needs -o FILE.omz");
   archive::ArchiveReader reader;
   OpenArchiveOrFail(reader, o.args[1]);
   const std::vector<const archive::ArchiveEntry*> chosen = ChooseMembers(o, reader);
-  CheckOutput(o.output, chosen);
+  const seek::OmzFormat format = CheckOutput(o, chosen);
 
   // Scans and appends, in the order asked for. One at a time, the scan runs
   // here; else N workers scan ahead.
@@ -223,7 +299,10 @@ int Create(const Options& o) {
       seek::Scanner s;
       ScanInto(reader, *chosen[index], work.ScanFile(), s, *scan, progress.Hook(index));
     }
-    if (!AppendSection(o, *chosen[index], *scan, progress, t)) status = 2;
+    const bool clean = format == seek::OmzFormat::Omz2
+                           ? AppendOmz2(o, reader, *chosen[index], *scan, jobs, progress, t)
+                           : AppendClassic(o, *chosen[index], *scan, progress, t);
+    if (!clean) status = 2;
     scan.reset();  // its scan file goes
     if (parallel) parallel->Appended();
   }

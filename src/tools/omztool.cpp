@@ -61,6 +61,15 @@ Options ParseOptions(int argc, char** argv) {
       o.members.push_back(value("--member"));
     else if (a == "--every")
       o.every = ParseNumber(value("--every"), "--every");
+    else if (a == "--format") {
+      const std::string f = value("--format");
+      if (f == "1" || f == "classic")
+        o.format = 1;
+      else if (f == "2")
+        o.format = 2;
+      else
+        Fail("--format takes 1 (classic) or 2: " + f);
+    }
     else if (a == "-j" || a == "--jobs") {
       const uint64_t jobs = ParseNumber(value("-j"), "-j");
       // Each job keeps a scanner of about 600 KB.
@@ -99,6 +108,7 @@ int Run(int argc, char** argv) {
   if (command == "create") return Create(o);
   if (command == "list") return List(o);
   if (command == "verify") return Verify(o);
+  if (command == "convert") return Convert(o);
   if (command == "read") return Read(o);
   if (command == "mount") return Mount(o);
   Fail("unknown command " + command + " (omztool --help lists them)");

@@ -37,6 +37,7 @@ char signalFolder[4096];
 // is created.
 volatile size_t signalNumbered = 0;
 seek::OmzAppend* signalAppend = nullptr;
+seek::Omz2Append* signalAppend2 = nullptr;
 
 void Register(const WorkFolder* w) {
   signalScan[0] = signalFolder[0] = '\0';
@@ -87,10 +88,18 @@ void WorkFolder::Remove() {
 }
 
 AppendGuard::AppendGuard(seek::OmzAppend& a) { signalAppend = &a; }
-AppendGuard::~AppendGuard() { signalAppend = nullptr; }
+AppendGuard::AppendGuard(seek::Omz2Append& a) { signalAppend2 = &a; }
+AppendGuard::~AppendGuard() {
+  signalAppend = nullptr;
+  signalAppend2 = nullptr;
+}
 
 void WorkFolder::OnSignal() {
   if (seek::OmzAppend* a = signalAppend; a && a->writing && a->file.IsOpen()) platform::TryTruncate(a->file, a->oldSize);
+  if (seek::Omz2Append* a = signalAppend2; a && a->writing && a->file.IsOpen()) {
+    platform::TryTruncate(a->file, a->cutAt);
+    if (!a->cutBytes.empty()) platform::TryWriteAt(a->file, a->cutAt, a->cutBytes.data(), a->cutBytes.size());
+  }
   if (signalScan[0]) {
     platform::TryDelete(signalScan);
     // "<folder>/scan-<n>", made without allocating.

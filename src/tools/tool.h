@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct Options {
   std::vector<std::string> args;  // the command and its operands
   std::string output;
   std::vector<std::string> members;
-  uint64_t every = 0;
+  std::optional<uint64_t> every;  // --every; unset: the format's default
+  int format = 0;                  // --format 1 (classic) or 2; 0: chosen
   unsigned jobs = 0;  // members scanned at once; 0: one per core
   std::vector<std::string> omzFiles;  // --omz
   bool foreground = false;            // -f
@@ -65,6 +67,7 @@ struct WorkFolder {
 // any other failure does.
 struct AppendGuard {
   explicit AppendGuard(seek::OmzAppend& a);
+  explicit AppendGuard(seek::Omz2Append& a);
   ~AppendGuard();
   AppendGuard(const AppendGuard&) = delete;
   AppendGuard& operator=(const AppendGuard&) = delete;
@@ -125,6 +128,7 @@ int Scan(const Options& o);
 int Create(const Options& o);
 int List(const Options& o);
 int Verify(const Options& o);
+int Convert(const Options& o);
 int Read(const Options& o);
 int Mount(const Options& o);
 

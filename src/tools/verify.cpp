@@ -56,18 +56,18 @@ struct Verifier final : seek::RunObserver {
       wrong[w] =
           static_cast<uint8_t>(~(known ? truth[static_cast<size_t>(static_cast<uint64_t>(abs) - truthBase)] : 0));
     }
-    std::vector<uint8_t> got(end - r.uncompressedPos);
+    // A classic seek info holds the window below the point too; an OMZ 2
+    // one serves from the point on.
+    const uint64_t start = omz.format == seek::OmzFormat::Omz2 ? point : r.uncompressedPos;
+    std::vector<uint8_t> got(end - start);
     uint64_t copied = 0;
-    const seek::ScanResult result =
-        seek::ResumeAt(resumer, member, {r, info, wrong.data()}, r.uncompressedPos, got, copied);
+    const seek::ScanResult result = seek::ResumeAt(resumer, member, {r, info, wrong.data()}, start, got, copied);
     if (result != seek::ScanResult::Done) return Failed(index, r, seek::ResultText(result));
-    if (copied != got.size())
-      return Failed(index, r, "the resumed member ends at " + std::to_string(r.uncompressedPos + copied));
-    const auto from = truth.begin() + static_cast<long>(r.uncompressedPos - truthBase);
+    if (copied != got.size()) return Failed(index, r, "the resumed member ends at " + std::to_string(start + copied));
+    const auto from = truth.begin() + static_cast<long>(start - truthBase);
     const auto diff = std::mismatch(got.begin(), got.end(), from);
     if (diff.first != got.end())
-      return Failed(index, r,
-                    "first difference at offset " + std::to_string(r.uncompressedPos + (diff.first - got.begin())));
+      return Failed(index, r, "first difference at offset " + std::to_string(start + (diff.first - got.begin())));
     ok++;
   }
 

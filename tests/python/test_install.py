@@ -50,7 +50,7 @@ def test_install_into_a_fresh_prefix(tmp_path):
                                   text=True).stdout.split()
     static = str(tmp_path / "range-static")
     subprocess.run(["cc", str(tmp_path / "range.c"), *static_flags, *CFLAGS, str(libdir / "libomz.a"),
-                    "-lstdc++", "-lm", "-o", static], env=env, check=True)
+                    "-lz", "-lstdc++", "-lm", "-o", static], env=env, check=True)
     assert b"libomz" not in run("ldd", static)
 
     for program in (shared, static):
