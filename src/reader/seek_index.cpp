@@ -1,6 +1,7 @@
 // The seek points of members, gathered from the sections of their names in
 // OMZ files and checked against what the archive says of each member.
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 #include <unordered_map>
 
@@ -9,6 +10,12 @@
 namespace reader {
 
 namespace {
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
 
 Error Mismatch(const OmzFile& f, const seek::OmzSection& section, const std::string& why) {
   return {Status::OmzMismatch, f.path + ": the section of " + section.memberName + " at offset " +
@@ -21,6 +28,13 @@ Error Mismatch(const OmzFile& f, const seek::OmzSection& section, const std::str
 // lies before the compressed data's end.
 Error CheckSection(const OmzFile& f, const seek::OmzSection& section, const archive::ArchiveEntry& m, size_t file,
                    std::vector<SeekPointItem>& points) {
+  // An OMZ 2 section names the member it was made for.
+  if (section.hasFingerprint && section.fingerprint != seek::FingerprintOf(m))
+    return {Status::OmzMismatch, f.path + ": the section at offset " + std::to_string(section.offset) +
+                                     " was made for another version of " + m.name + " (" +
+                                     std::to_string(section.fingerprint.decodedSize) + " bytes, CRC-32 " +
+                                     Hex(section.fingerprint.crc) + "; the archive's: " +
+                                     std::to_string(m.uncompressedSize) + " bytes, CRC-32 " + Hex(m.crc) + ")"};
   if (section.points.empty()) return {};
   if (m.method != archive::kMethodDeflate) return Mismatch(f, section, "the member is not deflated");
   const uint64_t compressedBits = uint64_t{m.compressedSize} * 8;

@@ -99,10 +99,13 @@ class BatchWatch final : public RunObserver {
     if (last || next_ == batch_.last) return ScanResult::Done;
     SeekPoint here;
     if (!PointHere(run, here)) return Fail({platform::Status::BadData, job_.memberName + ": too large"});
+    // Boundaries come in stream order; so do the points, two perhaps at one
+    // output offset.
     const SeekPoint& want = job_.points[next_].point;
-    if (here.Position() > want.Position())
+    const auto order = [](const SeekPoint& p) { return std::pair(p.Position(), p.BitOffset()); };
+    if (order(here) < order(want)) return ScanResult::Done;
+    if (order(here) > order(want))
       return Fail({platform::Status::OmzMismatch, PointName(job_, next_) + " is no block boundary of the member"});
-    if (here.Position() < want.Position()) return ScanResult::Done;
     if (here.compressedPos != want.compressedPos || here.uncompressedPos != want.uncompressedPos ||
         here.windowPos != want.windowPos || here.bitCount != want.bitCount ||
         (here.bitBuffer & 0xFFFF) != (want.bitBuffer & 0xFFFF))
@@ -363,9 +366,13 @@ platform::Error AppendOmz2Section(Omz2Append& append, const std::string& omzPath
                                   const platform::File& infoFile, const std::vector<SeekPointItem>& points,
                                   const Omz2Build& how, Omz2Written* written) {
   const Job job{memberName, data, fingerprint, infoFile, points};
+  // Points follow the stream; two may stand at one output offset (an empty
+  // block between them), never at one place in the compressed data.
   for (size_t k = 0; k < points.size(); k++) {
-    const uint64_t p = points[k].point.Position();
-    if ((k > 0 && p <= points[k - 1].point.Position()) || p >= fingerprint.decodedSize)
+    const seek::SeekPoint& p = points[k].point;
+    const bool ordered = k == 0 || (p.Position() >= points[k - 1].point.Position() &&
+                                    p.BitOffset() > points[k - 1].point.BitOffset());
+    if (!ordered || p.Position() >= fingerprint.decodedSize || p.bitCount > p.compressedPos * 8)
       return {platform::Status::OmzMismatch, PointName(job, k) + " is out of order or past the member's end"};
   }
   std::vector<uint64_t> positions;

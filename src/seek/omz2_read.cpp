@@ -89,12 +89,16 @@ struct Walk {
     return ParseDirectory(payload, entries);
   }
 
+  void Damage() { index.cutShort = false; }
+
   // Walks the chunks from the first: every complete section, the last
-  // directory's entries first. Sets where reading stopped.
+  // directory's entries first. Sets where reading stopped; with no valid
+  // tail, a write never ended.
   void FromStart() {
     const uint64_t size = index.fileSize;
     uint64_t at = kHeaderSize;
     index.damageAt = at;
+    index.cutShort = true;
     while (at < size) {
       uint8_t head[kFrameSize + kSectionHeaderSize];
       const long got = platform::TryReadAt(f, at, head, sizeof head);
@@ -103,21 +107,21 @@ struct Walk {
         return;
       }
       Frame frame;
-      if (!DecodeFrame(head, frame)) return;  // damage
+      if (!DecodeFrame(head, frame)) return Damage();
       if (frame.length > size - at - kFrameSize) {
         index.cutShort = true;  // a chunk whose write never ended
         return;
       }
       if (frame.Is(kDirectory)) {
         std::vector<uint8_t> payload(frame.length);
-        if (!ReadExact(f, at + kFrameSize, payload.data(), payload.size(), err)) return;
         std::vector<Entry> listed;
-        if (!ParseDirectory(payload, listed)) return;
+        if (!ReadExact(f, at + kFrameSize, payload.data(), payload.size(), err) || !ParseDirectory(payload, listed))
+          return Damage();
         entries = std::move(listed);
       } else if (frame.Is(kSection)) {
-        if (frame.length < kSectionHeaderSize || got < static_cast<long>(sizeof head)) return;
+        if (frame.length < kSectionHeaderSize || got < static_cast<long>(sizeof head)) return Damage();
         const SectionHeader h = DecodeSectionHeader(head + kFrameSize);
-        if (h.tablesLength > frame.length || h.nameLength > h.tablesLength) return;
+        if (h.tablesLength > frame.length || h.nameLength > h.tablesLength) return Damage();
         Entry e;
         e.d.sectionOffset = at;
         e.d.tablesLength = h.tablesLength;
@@ -125,7 +129,7 @@ struct Walk {
         e.d.nameLength = h.nameLength;
         e.d.pointCount = h.pointCount;
         e.name.resize(h.nameLength);
-        if (!ReadExact(f, at + kFrameSize + kSectionHeaderSize, e.name.data(), e.name.size(), err)) return;
+        if (!ReadExact(f, at + kFrameSize + kSectionHeaderSize, e.name.data(), e.name.size(), err)) return Damage();
         entries.push_back(std::move(e));
       }
       at += kFrameSize + frame.length;
@@ -175,7 +179,8 @@ struct Walk {
                              q.seekInfoSize <= kWholeWindowInfoSize && p.infoOffset >= h.tablesLength + kFrameSize &&
                              p.infoOffset <= frameLength && frameLength - p.infoOffset >= kInfoHeaderSize + p.storedSize;
       if (!plausible) return setAside("point " + std::to_string(k + 1) + " is out of shape");
-      if (!positions.empty() && q.Position() <= positions.back())
+      if (!positions.empty() && (q.Position() < positions.back() || q.bitCount > q.compressedPos * 8 ||
+                                 q.BitOffset() <= s.points.back().point.BitOffset()))
         return setAside("point " + std::to_string(k + 1) + " comes before the point ahead of it");
       if (q.Position() > h.fingerprint.decodedSize)
         return setAside("point " + std::to_string(k + 1) + " lies beyond the member's size");

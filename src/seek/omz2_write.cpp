@@ -115,7 +115,7 @@ platform::Error BeginOmz2Section(Omz2Append& a, const std::string& omzName, cons
       d.pointCount = s.recordCount;
       a.directory.push_back({d, s.memberName});
     }
-    if (index.Whole()) {
+    if (index.Whole() && index.directoryAt > 0) {
       // The old directory and tail give way to the section, and come back
       // if it fails.
       a.cutAt = index.directoryAt;

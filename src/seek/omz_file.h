@@ -189,13 +189,13 @@ struct OmzIndex {
   uint64_t fileSize = 0;
   uint64_t damageAt = 0;
   // What lies from damageAt on is the start of a section whose write never
-  // ended, rather than damage.
+  // ended, rather than damage (OMZ 2: or its directory and tail are missing).
   bool cutShort = false;
   // OMZ 2: sections left out because their tables did not check, in words;
   // where the directory that the tail names starts (0: none).
   std::vector<std::string> setAside;
   uint64_t directoryAt = 0;
-  bool Whole() const { return damageAt == fileSize; }
+  bool Whole() const { return damageAt == fileSize && !cutShort; }
 };
 
 // How much of the sections an index keeps.
