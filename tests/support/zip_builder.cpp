@@ -12,9 +12,10 @@ BuiltZip BuildZip(const std::vector<ZipMember>& members, const ZipLayout& layout
   z = layout.prefix;
   Bytes central;
   for (const ZipMember& m : members) {
-    Bytes data = m.method == 8 ? Deflate(m.content, m.options) : m.content;
-    const auto crc = static_cast<uint32_t>(crc32(0, m.content.data(), static_cast<uInt>(m.content.size())));
-    const uint64_t usize = m.claimedUncompressed ? m.claimedUncompressed : m.content.size();
+    Bytes data = m.stream ? *m.stream : m.method == 8 ? Deflate(m.content, m.options) : m.content;
+    const auto crc = m.stream ? m.streamCrc
+                              : static_cast<uint32_t>(crc32(0, m.content.data(), static_cast<uInt>(m.content.size())));
+    const uint64_t usize = m.claimedUncompressed ? m.claimedUncompressed : m.stream ? m.streamSize : m.content.size();
     const uint64_t csize = data.size();
     const bool descriptor = m.sizes != ZipSizes::InHeader && m.sizes != ZipSizes::Zip64;
     const bool zip64 =

@@ -31,6 +31,11 @@ struct ZipMember {
   uint64_t claimedUncompressed = 0;    // overrides the true size when set
   bool utf8Name = false;               // flag bit 11
   bool encrypted = false;              // flag bit 0 only: the data stays as it is
+  // A member too large to hold decoded: its deflate stream as it is, with
+  // the CRC-32 and size of what it decodes to (content is not used).
+  const Bytes* stream = nullptr;
+  uint32_t streamCrc = 0;
+  uint64_t streamSize = 0;
 };
 
 struct ZipLayout {
