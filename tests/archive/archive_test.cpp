@@ -1,4 +1,5 @@
 #include "archive/archive.h"
+#include "archive/crc32.h"
 #include "support/little_endian.h"
 #include "support/zip_builder.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 
@@ -393,3 +395,22 @@ TEST_F(ArchiveTest, ZipToolArchives) {
 }
 
 }  // namespace
+
+// ---- CRC-32 --------------------------------------------------------------------
+
+// Both ways of computing it (folded 64 bytes at a time where the processor
+// can, and the table) give zlib's CRC-32, at every length and alignment and
+// when carried on from any earlier value.
+TEST(Crc32, AgreesWithZlib) {
+  std::mt19937 rng(7);
+  Bytes data(200000);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  for (int round = 0; round < 1300; round++) {
+    const size_t from = rng() % 100;
+    const size_t n = round < 1000 ? round % 300 : rng() % (data.size() - from);
+    const uint32_t before = round % 3 ? static_cast<uint32_t>(rng()) : 0;
+    const uint32_t expected = static_cast<uint32_t>(crc32(before, data.data() + from, static_cast<uInt>(n)));
+    ASSERT_EQ(archive::Crc32(before, data.data() + from, n), expected) << "length " << n << " at " << from;
+    ASSERT_EQ(archive::Crc32Table(before, data.data() + from, n), expected) << "length " << n << " at " << from;
+  }
+}
