@@ -87,6 +87,8 @@ ScanResult BeginRun(Run& run, const MemberData& member, const StartPoint& start)
   const uint16_t windowPos = p.windowPos < kWindowSize ? p.windowPos : 0;
   if (!inflater::AllocateWindow(e, p.uncompressedPos)) return ScanResult::WindowNoMemory;
   e.WindowPos = windowPos;
+  // Back-references may read what the point's window is given, no more.
+  e.validFrom = p.uncompressedPos + windowPos;
   if (start.windowImage) inflater::PlaceWindowBytes(e, windowPos, 0, start.windowImage, kWindowSize);
   if (!start.seekInfo.empty() && !LoadSeekInfo(e, start.seekInfo, windowPos)) {
     inflater::FreeWindow(e);
