@@ -368,7 +368,7 @@ const ArchiveEntry* FindMember(const ArchiveReader& r, std::string_view name) {
 }
 
 MemberData DataOf(const ArchiveReader& r, const ArchiveEntry& m) {
-  return {&r.ArchiveFile, m.dataOffset, m.compressedSize, m.method};
+  return {&r.ArchiveFile, m.dataOffset, m.compressedSize, m.method, m.uncompressedSize, m.crc, true};
 }
 
 platform::Error CheckReadable(const ArchiveEntry& m) {

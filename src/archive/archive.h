@@ -41,12 +41,18 @@ inline bool Optimisable(const ArchiveEntry& e) {
   return e.method == kMethodDeflate && e.uncompressedSize > kOptimisableSize && !e.encrypted;
 }
 
-// The compressed data of one member of an open archive.
+// The compressed data of one member of an open archive, and what its
+// decoded bytes must come to.
 struct MemberData {
   const platform::File* file = nullptr;
   uint64_t dataStart = 0;  // archive offset of the first compressed byte
   uint64_t compressedSize = 0;
   uint32_t method = 0;
+  // The archive's size and CRC-32 of the decoded bytes; `checked` says they
+  // are given, and a run that accounts for every byte compares them.
+  uint64_t uncompressedSize = 0;
+  uint32_t crc = 0;
+  bool checked = false;
 };
 
 // The fixed part of a local header (the 26 bytes behind its signature), with

@@ -28,12 +28,14 @@ struct MemberScan {
   platform::File scanFile;
   seek::SeekPointReader points;
   seek::ScanResult result = seek::ScanResult::Done;
+  std::string note;            // what a scan that did not end cleanly says
   std::exception_ptr failure;  // what stopped the scan, raised when its turn comes
 };
 
 void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, const std::string& scanFileName,
               seek::Scanner& s, MemberScan& scan, seek::ProgressHook progress) {
   scan.result = ScanOne(reader, m, scanFileName, s, scan.points, progress);
+  scan.note = ResultNote(m, scan.result, s.run);
   scan.scanFile = std::move(s.recorder.scanFile);
   scan.points.file = &scan.scanFile;
 }
@@ -156,7 +158,13 @@ bool AppendSection(const Options& o, const archive::ArchiveEntry& m, MemberScan&
     progress.Clear();
     Note(line);
   };
-  if (scan.result != seek::ScanResult::Done) say(ResultNote(m, scan.result));
+  if (scan.result != seek::ScanResult::Done) say(scan.note);
+  // Bytes other than the archive's: no point of theirs can be trusted.
+  if (DataDamaged(scan.result)) {
+    say(m.name + ": no section written");
+    t.Add({m.name, uint64_t{0}, uint64_t{0}, uint64_t{0}, std::string(seek::ResultText(scan.result))});
+    return false;
+  }
   seek::OmzAppend append;
   std::optional<AppendGuard> guard;
   uint64_t total = 0, last = 0, kept = 0, infoBytes = 0, tooFar = 0;
