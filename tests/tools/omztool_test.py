@@ -14,6 +14,7 @@ import time
 import unittest
 import warnings
 import zipfile
+import zlib
 
 OMZTOOL = None
 
@@ -146,7 +147,59 @@ class OmztoolTest(unittest.TestCase):
         # Where: the section, the point and the first differing offset.
         self.assertIn(b"section 1 (docs/big.txt)", p.stderr)
         self.assertIn(b"seek point 1 (compressedPos " + records[0]["compressedPos"].encode(), p.stderr)
-        self.assertIn(b"first difference at offset", p.stderr)
+        self.assertIn(b"its seek info differs from the member at window offset %d" % (length - 1), p.stderr)
+
+    def test_verify_finds_points_that_are_not_the_members(self):
+        omz = self.omz("moved.omz")
+        run("create", self.archive, "-o", omz, "--member", "docs/big.txt", check_status=0)
+        records = rows(run("list", omz).stdout)
+        self.assertGreaterEqual(len(records), 2)
+        data = bytearray(self.read(omz))
+        rec = data.index(0, 3) + 1
+        second = rec + 16 + (data[rec + 14] | data[rec + 15] << 8)
+        # Point 2 a byte further on: no block starts there. Point 1 one
+        # window further on in the output: not the member's state.
+        data[second] ^= 0x01
+        struct.pack_into("<I", data, rec + 4, int(records[0]["uncompressedPos"]) + 32768)
+        self.write(omz, data)
+        p = run("verify", omz, self.archive, check_status=1)
+        self.assertEqual(rows(p.stdout)[0]["failed"], "2")
+        self.assertIn(b"seek point 1 (compressedPos " + records[0]["compressedPos"].encode(), p.stderr)
+        self.assertIn(b"the member's state there is offset " + records[0]["offset"].encode(), p.stderr)
+
+    def test_bytes_other_than_the_archives_are_caught(self):
+        """A flipped bit that still decodes (in a stored block of a deflated
+        member, or in a stored member): every command that reads the member
+        whole says so, and no section is written for it."""
+        path = os.path.join(self.dir, "flipped.zip")
+        body = text(300_000, 9)
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("level0.txt", body, compress_type=zipfile.ZIP_DEFLATED, compresslevel=0)
+            z.writestr("stored.txt", body, compress_type=zipfile.ZIP_STORED)
+        good = self.omz("flipped.omz")
+        run("create", path, "-o", good, "--member", "level0.txt", check_status=0)
+        offsets = {m["name"]: m["dataOffset"] for m in json.loads(run("--json", "members", path).stdout)}
+        data = bytearray(self.read(path))
+        for name in ("level0.txt", "stored.txt"):
+            at = data.index(body[200_000:200_032], offsets[name])
+            data[at + 7] ^= 0x04
+        self.write(path, data)
+        crc = b"CRC-32 %08x where the archive says %08x" % (zlib.crc32(bytes(data[offsets["stored.txt"]:offsets["stored.txt"] + len(body)])), zlib.crc32(body))
+
+        p = run("scan", path, "level0.txt", check_status=2)
+        self.assertIn(b"level0.txt: scan result -8: the data is damaged: its CRC-32 is not the archive's (" + crc + b")",
+                      p.stderr)
+        fresh = self.omz("flipped-new.omz")
+        p = run("create", path, "-o", fresh, "--member", "level0.txt", check_status=2)
+        self.assertIn(b"level0.txt: no section written", p.stderr)
+        self.assertFalse(os.path.exists(fresh))
+        p = run("verify", good, path, check_status=1)
+        self.assertEqual(rows(p.stdout)[0]["status"], "FAILED (member: the data is damaged: its CRC-32 is not the archive's)")
+        for name in ("level0.txt", "stored.txt"):
+            p = run("read", good, path, name, "0", str(len(body)), check_status=2)
+            self.assertIn(b"the data of " + name.encode() + b" is damaged: " + crc, p.stderr)
+            # A read short of the end cannot be checked.
+            self.assertEqual(run("read", good, path, name, "0", "1000", check_status=0).stdout, body[:1000])
 
     def test_errors(self):
         missing = os.path.join(self.dir, "missing.zip")
