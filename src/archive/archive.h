@@ -18,7 +18,7 @@
 namespace archive {
 
 struct ArchiveEntry {
-  std::string name;  // bytes exactly as stored, separators included
+  std::string name;  // bytes exactly as stored, separators included, of any length
   uint32_t method = 0;
   uint64_t dataOffset = 0;  // first compressed byte
   uint64_t compressedSize = 0;
@@ -85,8 +85,6 @@ enum class WalkEnd {
   NoLocalHeader,     // other bytes where a header belongs (a prepended stub, damage, no ZIP archive)
   FileEnd,           // the file ends where a header belongs
   CutHeader,         // the file ends inside a header, its name or its extra field
-  LongName,          // a name longer than 255 bytes
-  LongExtra,         // an extra field longer than 255 bytes
   DataPastEnd,       // a member's data runs past the end of the file
   UnknownSize,       // a member's sizes follow its data and the central directory lacks it
 };
@@ -128,7 +126,8 @@ void ReadMemberList(ArchiveReader& r, uint64_t offset);
 
 // Reads the local header at `offset` with its name and extra field into
 // r.header. False when the walk must end (r.walkEnd says why): another
-// record, a short read, or a name or extra field longer than 255 bytes.
+// record, or a short read. Names and extra fields have any length the
+// header gives (up to 65535 bytes).
 bool ReadLocalHeader(ArchiveReader& r, uint64_t offset);
 
 // Whether the open file is a ZIP archive at all: it lists a member, begins

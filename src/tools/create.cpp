@@ -114,6 +114,13 @@ struct ParallelScans {
   }
 };
 
+// Whether a classic OMZ section can carry the member's name; if not, says so.
+bool NameFits(const archive::ArchiveEntry& m) {
+  if (m.name.size() <= seek::kMaxMemberName) return true;
+  Note(m.name + ": its name is longer than 255 bytes, more than a classic OMZ section can hold; no section");
+  return false;
+}
+
 // The members to scan: those named, or every optimisable one. A section's
 // name stands for the first member of that name.
 std::vector<const archive::ArchiveEntry*> ChooseMembers(const Options& o, const archive::ArchiveReader& reader) {
@@ -125,13 +132,13 @@ std::vector<const archive::ArchiveEntry*> ChooseMembers(const Options& o, const 
         Note(m.name + ": another member of that name comes first; only the first gets a section");
         continue;
       }
-      chosen.push_back(&m);
+      if (NameFits(m)) chosen.push_back(&m);
     }
   } else {
     for (const auto& name : o.members) {
       const archive::ArchiveEntry& m = FindMemberOrFail(reader, name);
       if (m.encrypted) Fail(m.name + ": the member is encrypted");
-      chosen.push_back(&m);
+      if (NameFits(m)) chosen.push_back(&m);
     }
   }
   return chosen;

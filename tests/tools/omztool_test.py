@@ -470,8 +470,6 @@ class OmztoolTest(unittest.TestCase):
                 z.writestr(info, big)
             return build
 
-        long_extra = zipfile.ZipInfo("second.txt")
-        long_extra.extra = struct.pack("<HH", 0x7777, 300) + b"e" * 300
         plain = archive("plain.zip", first_then(zipfile.ZipInfo("second.txt")))
         stub = os.path.join(self.dir, "stub.zip")
         self.write(stub, b"MZ a self-extractor's code" + self.read(plain))
@@ -479,8 +477,6 @@ class OmztoolTest(unittest.TestCase):
         self.write(cut, self.read(plain)[:len(self.read(plain)) * 3 // 4])
         cases = [
             (stub, b"no local header at offset 0", []),
-            (archive("longname.zip", first_then(zipfile.ZipInfo("n" * 256))), b"longer than 255 bytes", ["first.txt"]),
-            (archive("longextra.zip", first_then(long_extra)), b"extra field of the local header", ["first.txt"]),
             # The member itself is listed, as its header says; nothing after it.
             (cut, b"runs past the end of the file", ["first.txt", "second.txt"]),
         ]
@@ -492,6 +488,34 @@ class OmztoolTest(unittest.TestCase):
                 self.assertIn(why, p.stderr)
         p = run("members", plain, check_status=0)
         self.assertEqual(p.stderr, b"")
+
+    def test_names_and_extra_fields_of_any_length(self):
+        """A 305-byte path (a deep source tree) and a 300-byte extra field
+        are listed with what follows them, and read; a name longer than a
+        classic OMZ section can hold gets no section, and create says so."""
+        deep = "src/main/java/" + "/".join(["organisation"] * 21) + "/packages/Main.java"
+        self.assertEqual(len(deep), 305)
+        path = os.path.join(self.dir, "long-names.zip")
+        body = text(1_500_000, 11)
+        extra = zipfile.ZipInfo("extra.txt")
+        extra.extra = struct.pack("<HH", 0x7777, 296) + b"e" * 296
+        extra.compress_type = zipfile.ZIP_DEFLATED
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(deep, body)
+            z.writestr(extra, body)
+            z.writestr("after.txt", body)
+        p = run("members", path, check_status=0)
+        self.assertEqual([r["name"] for r in rows(p.stdout)], [deep, "extra.txt", "after.txt"])
+        self.assertEqual(p.stderr, b"")
+        omz = self.omz("long-names.omz")
+        p = run("create", path, "-o", omz, check_status=0)
+        self.assertIn(deep.encode() + b": its name is longer than 255 bytes, more than a classic OMZ section can hold;"
+                      b" no section", p.stderr)
+        self.assertEqual([r["member"] for r in rows(p.stdout)], ["extra.txt", "after.txt"])
+        self.assertEqual({r["member"] for r in rows(run("list", omz).stdout)}, {"extra.txt", "after.txt"})
+        p = run("create", path, "-o", omz, "--member", deep, check_status=0)
+        self.assertIn(b"more than a classic OMZ section can hold", p.stderr)
+        self.assertEqual(run("read", omz, path, deep, "150000", "1000", check_status=0).stdout, body[150_000:151_000])
 
     def test_verify_against_a_damaged_member(self):
         omz = self.omz("damaged-member.omz")
