@@ -49,8 +49,9 @@ constexpr uint16_t kFlagDescriptor = 0x0008;
 constexpr uint16_t kFlagUtf8Name = 0x0800;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint32_t kZip64Mark = 0xFFFFFFFF;
-// Name and extra field are kept in strings of at most this length.
-constexpr size_t kMaxField = 255;
+// The central directory is read this much at a time, whatever size the end
+// record claims for it.
+constexpr size_t kCentralPiece = 64 * 1024;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
@@ -92,13 +93,35 @@ void TakeZip64Values(std::string_view data, std::initializer_list<uint64_t*> fie
   }
 }
 
-void ParseCentralDirectory(ArchiveReader& r, const std::vector<uint8_t>& cd) {
+// The records of [start, start + size) of the file, read a piece at a time:
+// memory follows the records there are, never the size claimed.
+void ParseCentralDirectory(ArchiveReader& r, uint64_t start, uint64_t size) {
+  const platform::File& f = r.ArchiveFile;
+  std::vector<uint8_t> piece;
   size_t pos = 0;
-  while (cd.size() - pos >= kCentralFixedSize && Get32(&cd[pos]) == kCentralHeaderSig) {
-    const uint8_t* h = &cd[pos];
-    size_t nameLen = Get16(h + 28), extraLen = Get16(h + 30), commentLen = Get16(h + 32);
+  uint64_t next = start;
+  const uint64_t end = start + size;
+  // Whether n bytes from pos are loaded; reads on when they are not.
+  const auto have = [&](size_t n) {
+    if (piece.size() - pos >= n) return true;
+    piece.erase(piece.begin(), piece.begin() + static_cast<long>(pos));
+    pos = 0;
+    while (piece.size() < n && next < end) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(kCentralPiece, n - piece.size()), end - next));
+      const size_t at = piece.size();
+      piece.resize(at + want);
+      const size_t got = ReadAt(f, next, piece.data() + at, want);
+      piece.resize(at + got);
+      next += got;
+      if (got == 0) break;
+    }
+    return piece.size() >= n;
+  };
+  while (have(kCentralFixedSize) && Get32(&piece[pos]) == kCentralHeaderSig) {
+    size_t nameLen = Get16(&piece[pos] + 28), extraLen = Get16(&piece[pos] + 30), commentLen = Get16(&piece[pos] + 32);
     size_t total = kCentralFixedSize + nameLen + extraLen + commentLen;
-    if (total > cd.size() - pos) break;
+    if (!have(total)) break;
+    const uint8_t* h = &piece[pos];
     CentralRecord c;
     c.crc = Get32(h + 16);
     c.compressedSize = Get32(h + 20);
@@ -160,10 +183,7 @@ void LoadCentralDirectory(ArchiveReader& r) {
     }
   }
   if (cdOffset > fileSize) return;
-  cdSize = std::min(cdSize, fileSize - cdOffset);
-  std::vector<uint8_t> cd(static_cast<size_t>(cdSize));
-  cd.resize(ReadAt(f, cdOffset, cd.data(), cd.size()));
-  ParseCentralDirectory(r, cd);
+  ParseCentralDirectory(r, cdOffset, std::min(cdSize, fileSize - cdOffset));
 }
 
 const CentralRecord* FindCentral(ArchiveReader& r, uint64_t localOffset) {
@@ -251,10 +271,8 @@ bool ReadLocalHeader(ArchiveReader& r, uint64_t offset) {
   h.uncompressedSize = Get32(b + 18);
   const size_t nameLen = Get16(b + 22), extraLen = Get16(b + 24);
   const uint64_t nameAt = offset + 4 + kLocalFixedSize;
-  if (nameLen > kMaxField) return end(WalkEnd::LongName);
   h.name.resize(nameLen);
   if (!ReadFullyAt(f, nameAt, h.name.data(), nameLen)) return end(WalkEnd::CutHeader);
-  if (extraLen > kMaxField) return end(WalkEnd::LongExtra);
   h.extra.resize(extraLen);
   if (!ReadFullyAt(f, nameAt + nameLen, h.extra.data(), extraLen)) return end(WalkEnd::CutHeader);
   return true;
@@ -368,7 +386,7 @@ const ArchiveEntry* FindMember(const ArchiveReader& r, std::string_view name) {
 }
 
 MemberData DataOf(const ArchiveReader& r, const ArchiveEntry& m) {
-  return {&r.ArchiveFile, m.dataOffset, m.compressedSize, m.method};
+  return {&r.ArchiveFile, m.dataOffset, m.compressedSize, m.method, m.uncompressedSize, m.crc, true};
 }
 
 platform::Error CheckReadable(const ArchiveEntry& m) {
@@ -394,8 +412,6 @@ std::string WalkEndText(const ArchiveReader& r) {
     case WalkEnd::NoLocalHeader: return "no local header" + at;
     case WalkEnd::FileEnd: return "the file ends" + at + " without a central directory";
     case WalkEnd::CutHeader: return "the file ends inside the local header" + at;
-    case WalkEnd::LongName: return "the member name of the local header" + at + " is longer than 255 bytes";
-    case WalkEnd::LongExtra: return "the extra field of the local header" + at + " is longer than 255 bytes";
     case WalkEnd::DataPastEnd: return "the data of the member" + at + " runs past the end of the file";
     case WalkEnd::UnknownSize: return "the sizes of the member" + at + " are not in the central directory";
   }

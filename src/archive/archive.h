@@ -18,7 +18,7 @@
 namespace archive {
 
 struct ArchiveEntry {
-  std::string name;  // bytes exactly as stored, separators included
+  std::string name;  // bytes exactly as stored, separators included, of any length
   uint32_t method = 0;
   uint64_t dataOffset = 0;  // first compressed byte
   uint64_t compressedSize = 0;
@@ -41,12 +41,18 @@ inline bool Optimisable(const ArchiveEntry& e) {
   return e.method == kMethodDeflate && e.uncompressedSize > kOptimisableSize && !e.encrypted;
 }
 
-// The compressed data of one member of an open archive.
+// The compressed data of one member of an open archive, and what its
+// decoded bytes must come to.
 struct MemberData {
   const platform::File* file = nullptr;
   uint64_t dataStart = 0;  // archive offset of the first compressed byte
   uint64_t compressedSize = 0;
   uint32_t method = 0;
+  // The archive's size and CRC-32 of the decoded bytes; `checked` says they
+  // are given, and a run that accounts for every byte compares them.
+  uint64_t uncompressedSize = 0;
+  uint32_t crc = 0;
+  bool checked = false;
 };
 
 // The fixed part of a local header (the 26 bytes behind its signature), with
@@ -79,8 +85,6 @@ enum class WalkEnd {
   NoLocalHeader,     // other bytes where a header belongs (a prepended stub, damage, no ZIP archive)
   FileEnd,           // the file ends where a header belongs
   CutHeader,         // the file ends inside a header, its name or its extra field
-  LongName,          // a name longer than 255 bytes
-  LongExtra,         // an extra field longer than 255 bytes
   DataPastEnd,       // a member's data runs past the end of the file
   UnknownSize,       // a member's sizes follow its data and the central directory lacks it
 };
@@ -122,7 +126,8 @@ void ReadMemberList(ArchiveReader& r, uint64_t offset);
 
 // Reads the local header at `offset` with its name and extra field into
 // r.header. False when the walk must end (r.walkEnd says why): another
-// record, a short read, or a name or extra field longer than 255 bytes.
+// record, or a short read. Names and extra fields have any length the
+// header gives (up to 65535 bytes).
 bool ReadLocalHeader(ArchiveReader& r, uint64_t offset);
 
 // Whether the open file is a ZIP archive at all: it lists a member, begins

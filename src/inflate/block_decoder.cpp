@@ -5,8 +5,8 @@
 //   lengths; symbols 286/287 and distances 30/31 decode as invalid codes.
 // - A dynamic block whose distance lengths are all zero is accepted; it may
 //   hold only literals.
-// - A distance may reach further back than the stream has produced; it
-//   reads the cleared (or preloaded) history, as a window would.
+// - A distance that reaches before the member's first byte is invalid data
+//   (after a resume: before the first byte the run was given).
 #include <algorithm>
 #include <cstring>
 

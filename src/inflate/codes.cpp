@@ -110,6 +110,7 @@ struct Hot {
   uint32_t wp;
   uint8_t* window;
   int64_t recordBefore;  // copies reading from before this window offset are recorded
+  int64_t validBefore;   // copies reading from before this window offset are invalid data
 
   explicit Hot(const Engine& e) { Load(e); }
   void Load(const Engine& e) {
@@ -120,6 +121,7 @@ struct Hot {
     wp = e.WindowPos;
     window = e.Window;
     recordBefore = e.hooks.copyNext ? e.hooks.copyBefore - static_cast<int64_t>(e.windowBase) : INT64_MIN;
+    validBefore = static_cast<int64_t>(e.validFrom) - static_cast<int64_t>(e.windowBase);
   }
   void Save(Engine& e) const {
     e.bitbuf = bitbuf;
@@ -171,6 +173,12 @@ bool CopyNearWindowEnd(Engine& e, Hot& h, uint32_t distance, uint32_t length) {
     }
   }
   return true;
+}
+
+// Whether a back-reference reads from before the first byte the run may
+// read: before the member's start, or before what a resumed run was given.
+inline bool TooFarBack(const Hot& h, uint32_t distance) {
+  return static_cast<int64_t>(h.wp) - distance < h.validBefore;
 }
 
 // Notes a back-reference that reads from before the latest seek point.
@@ -273,6 +281,7 @@ Step CarefulSymbol(Engine& e, Hot& h, const FastCodes& c) {
   if (dentry & fast::kLink) dentry = Follow(h, c.distances, dentry);
   if (dentry & fast::kExceptional) return Step::Invalid;
   const uint32_t distance = TakeValue(h, dentry);
+  if (TooFarBack(h, distance)) return Step::Invalid;
   RecordCopy(e, h, distance, length);
   if (!CopyNearWindowEnd(e, h, distance, length)) return Step::Stop;
   return Step::Next;
@@ -302,11 +311,16 @@ inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, co
     if (in > inLimit || out > outLimit) return size_t{0};
     return static_cast<size_t>(inLimit - in) / 7 + 1;
   };
-  // A copy whose source starts below this address is recorded.
-  const uintptr_t recordBelow =
-      h.recordBefore < -static_cast<int64_t>(reinterpret_cast<uintptr_t>(h.window))
-          ? 0
-          : reinterpret_cast<uintptr_t>(h.window) + static_cast<uintptr_t>(h.recordBefore);
+  // A copy whose source starts below `validBelow` is invalid data; one
+  // below `recordBelow` is recorded. One compare looks for both.
+  const auto below = [&](int64_t before) {
+    return before < -static_cast<int64_t>(reinterpret_cast<uintptr_t>(h.window))
+               ? uintptr_t{0}
+               : reinterpret_cast<uintptr_t>(h.window) + static_cast<uintptr_t>(before);
+  };
+  const uintptr_t recordBelow = below(h.recordBefore);
+  const uintptr_t validBelow = below(h.validBefore);
+  const uintptr_t checkBelow = std::max(recordBelow, validBelow);
   const uint32_t* const literals = c.literals;
   const uint32_t* const distances = c.literals + fast::kDistanceTableOffset;
   FastEnd end = FastEnd::Edge;
@@ -401,7 +415,11 @@ inline __attribute__((always_inline)) FastEnd FastLoopBody(Engine& e, Hot& h, co
       SEEKOPT_CONSUME(dentry);
       const uint32_t distance = fast::Value(dentry) + SEEKOPT_EXTRA(saved, dentry);
       entry = literals[bitbuf & kLiteralMask];
-      if (reinterpret_cast<uintptr_t>(out) - distance < recordBelow) {
+      if (reinterpret_cast<uintptr_t>(out) - distance < checkBelow) [[unlikely]] {
+        if (reinterpret_cast<uintptr_t>(out) - distance < validBelow) {
+          end = FastEnd::Invalid;
+          goto done;
+        }
         h.bitbuf = bitbuf;
         h.bitsleft = bitsleft & 0xFF;
         h.in = in;
@@ -565,6 +583,7 @@ inline __attribute__((always_inline)) Step ExactSymbol(Engine& e, Hot& h, const 
   const uint32_t distance = entry->value + static_cast<uint32_t>(LowBits(h.bitbuf, extra));
   h.Drop(extra);
 
+  if (TooFarBack(h, distance)) return Step::Invalid;
   RecordCopy(e, h, distance, length);
   if constexpr (kRoomy) {
     CopyMatchFast(h.window + h.wp, distance, length);

@@ -159,6 +159,10 @@ struct Engine {
   uint8_t* Window = nullptr;
   uint32_t WindowPos = 0;
   uint64_t windowBase = 0;  // absolute output offset of window offset 0
+  // The first output offset a back-reference may read: the run's start,
+  // lowered by the window bytes laid in before it; never below the
+  // member's first byte. A distance reaching further is invalid data.
+  uint64_t validFrom = 0;
 
   OutputSink sink;
   EngineHooks hooks;
@@ -190,7 +194,7 @@ struct Engine {
 };
 
 // Allocates a cleared window (false when memory runs out); the output count
-// starts at `outputCount`.
+// starts at `outputCount`, and back-references may read from there on.
 bool AllocateWindow(Engine& e, uint64_t outputCount);
 void FreeWindow(Engine& e);
 
@@ -226,7 +230,8 @@ const uint8_t* HistoryAt(const Engine& e, int64_t pos);
 
 // Places window bytes as they stood at a seek point at window position
 // `windowPos`: offsets below it belong to the current window, the others to
-// the one before.
+// the one before. Back-references may read them, but nothing before the
+// member's first byte.
 void PlaceWindowBytes(Engine& e, uint32_t windowPos, uint32_t offset, const uint8_t* bytes, uint32_t length);
 
 }  // namespace inflater

@@ -36,7 +36,7 @@ bool AllocateWindow(Engine& e, uint64_t outputCount) {
   std::memset(e.history.get(), 0, 3 * kWindowSize + kCopySlack);
   e.Window = e.history.get() + 2 * kWindowSize;
   e.WindowPos = 0;
-  e.windowBase = e.sink.OutputCount = outputCount;
+  e.windowBase = e.sink.OutputCount = e.validFrom = outputCount;
   return true;
 }
 
@@ -101,6 +101,11 @@ void PlaceWindowBytes(Engine& e, uint32_t windowPos, uint32_t offset, const uint
   const uint32_t split = std::clamp(windowPos, offset, offset + length);
   std::memcpy(e.Window + offset, bytes, split - offset);
   std::memcpy(e.Window - kWindowSize + split, bytes + (split - offset), offset + length - split);
+  // The lowest output offset placed: the previous window's first byte
+  // placed, else this window's.
+  const uint64_t first = split < offset + length ? e.windowBase + split : e.windowBase + offset;
+  const uint64_t lowest = split < offset + length ? (first >= kWindowSize ? first - kWindowSize : 0) : first;
+  e.validFrom = std::min(e.validFrom, lowest);
 }
 
 }  // namespace inflater

@@ -21,9 +21,9 @@ class CheckpointCache final : public reader::CheckpointStore {
  public:
   explicit CheckpointCache(uint64_t limitBytes) : limit_(limitBytes) {}
 
-  bool Has(uint64_t member, uint64_t position) override;
-  void Keep(uint64_t member, const seek::SeekPoint& point, std::span<const uint8_t> window) override;
-  bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& point,
+  bool Has(uint64_t member, uint64_t position, bool withCrc) override;
+  void Keep(uint64_t member, const reader::Checkpoint& checkpoint, std::span<const uint8_t> window) override;
+  bool Find(uint64_t member, uint64_t offset, uint64_t from, bool withCrc, reader::Checkpoint& checkpoint,
             std::span<uint8_t> window) override;
 
   uint64_t Bytes();
@@ -32,7 +32,7 @@ class CheckpointCache final : public reader::CheckpointStore {
  private:
   using Key = std::pair<uint64_t, uint64_t>;  // member, position
   struct Entry {
-    seek::SeekPoint point;
+    reader::Checkpoint checkpoint;
     std::unique_ptr<uint8_t[]> window;
     std::list<Key>::iterator used;
   };

@@ -33,7 +33,7 @@ struct Mount {
   Options options;
   archive::ArchiveReader archive;
   std::vector<reader::OmzFile> omz;
-  std::vector<std::vector<reader::SeekPointItem>> points;  // by member
+  std::vector<reader::PointList> points;  // by member
   Tree tree;
   std::unique_ptr<CheckpointCache> cache;
   std::unique_ptr<std::atomic<bool>[]> told;  // by member: a failure was logged

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "archive/crc32.h"
 
 namespace reader {
 
@@ -13,7 +16,7 @@ Error OpenMember(Reader& r, const archive::ArchiveReader& a, std::string_view na
   const archive::ArchiveEntry* m = archive::FindMember(a, name);
   if (!m) return {Status::NoMember, a.ArchiveFile.name + ": no member named " + std::string(name)};
   if (Error e = archive::CheckReadable(*m)) return e;
-  std::vector<SeekPointItem> points;
+  PointList points;
   std::vector<std::string> notes;
   if (Error e = IndexSeekPoints(omz, *m, points, &notes)) return e;
   if (Error e = OpenEntry(r, a, *m, omz, std::move(points))) return e;
@@ -22,33 +25,40 @@ Error OpenMember(Reader& r, const archive::ArchiveReader& a, std::string_view na
 }
 
 Error OpenEntry(Reader& r, const archive::ArchiveReader& a, const archive::ArchiveEntry& m,
-                std::span<const OmzFile> omz, std::vector<SeekPointItem> points) {
+                std::span<const OmzFile> omz, PointList points) {
   r.archive = nullptr;
-  r.points.clear();
+  r.points = {};
   r.notes.clear();
   r.running = false;
-  r.start = nullptr;
+  r.start = PointList::npos;
+  r.wholeUpTo = r.storedNext = 0;
+  r.storedCrc = 0;
+  r.damage.clear();
   if (Error e = archive::CheckReadable(m)) return e;
   r.archive = &a;
   r.member = m;
   r.omz = omz;
   r.points = std::move(points);
+  r.checkpointKey = m.headerOffset;
   return {};
 }
 
-namespace {
-
-// The last seek point at or before `offset`, or null.
-const SeekPointItem* Nearest(const Reader& r, uint64_t offset) {
-  auto after = std::upper_bound(r.points.begin(), r.points.end(), offset,
-                                [](uint64_t o, const SeekPointItem& p) { return o < p.point.Position(); });
-  return after == r.points.begin() ? nullptr : &*(after - 1);
+void ReleaseDecoder(Reader& r) {
+  if (r.running && r.run && seek::CrcKnown(*r.run) && !r.run->ended) r.wholeUpTo = seek::NextOutputOffset(*r.run);
+  r.running = false;
+  r.run.reset();
+  std::vector<uint8_t>().swap(r.info);
+  std::vector<uint8_t>().swap(r.windowImage);
 }
 
+bool HoldsDecoder(const Reader& r) { return r.run != nullptr; }
+
+namespace {
+
 std::string Where(const Reader& r) {
-  if (r.start)
-    return r.member.name + " (resumed at " + std::to_string(r.startPosition) + " from " + r.omz[r.start->file].path +
-           ")";
+  if (r.start != PointList::npos)
+    return r.member.name + " (resumed at " + std::to_string(r.startPosition) + " from " +
+           r.omz[r.points.Item(r.start).file].path + ")";
   if (r.startPosition > 0)
     return r.member.name + " (resumed at " + std::to_string(r.startPosition) + " from a checkpoint in memory)";
   return r.member.name;
@@ -56,98 +66,151 @@ std::string Where(const Reader& r) {
 
 Error Stop(Reader& r, Status status, const std::string& why) {
   r.running = false;
-  seek::EndRun(r.run);
+  if (r.run) seek::EndRun(*r.run);
   return {status, Where(r) + ": " + why};
+}
+
+// The member's bytes are not the archive's: this read fails, and so does
+// every later one.
+Error Damaged(Reader& r, const std::string& why) {
+  r.running = false;
+  if (r.run) seek::EndRun(*r.run);
+  r.damage = "the data of " + r.member.name + " is damaged: " + why;
+  return {Status::BadData, r.damage};
 }
 
 // Whether the run can serve `offset`: the bytes are still in its history,
 // or lie ahead of it and no seek point or checkpoint lies between.
 bool CanContinue(Reader& r, uint64_t offset) {
   if (!r.running) return false;
-  const uint64_t next = seek::NextOutputOffset(r.run);
+  const uint64_t next = seek::NextOutputOffset(*r.run);
   const uint64_t kept = std::max(r.validFrom, next > kWindowSize ? next - kWindowSize : 0);
   if (offset < kept) return false;
   if (offset <= next) return true;
-  const SeekPointItem* p = Nearest(r, offset);
-  if (p && p->point.Position() > next) return false;
-  seek::SeekPoint point;
-  return !r.checkpoints || !r.checkpoints->Find(r.member.headerOffset, offset, next + 1, point, {});
+  const size_t p = r.points.Nearest(offset);
+  if (p != PointList::npos && r.points.Position(p) > next) return false;
+  Checkpoint checkpoint;
+  return !r.checkpoints || !r.checkpoints->Find(r.checkpointKey, offset, next + 1, false, checkpoint, {});
 }
 
 }  // namespace
 
 // At a block boundary of a run: a checkpoint past each multiple of the
-// spacing, where no seek point of the OMZ files is as close.
+// spacing, where no seek point of the OMZ files is as close, or where the
+// run knows the CRC-32 of everything before it (a seek point cannot carry
+// that on).
 seek::ScanResult CheckpointTaker::BlockEnded(seek::Run& run, bool last) {
   Reader& r = *reader;
-  seek::SeekPoint here;
-  if (last || !seek::PointHere(run, here)) return seek::ScanResult::Done;
-  const uint64_t position = here.Position();
+  Checkpoint c;
+  if (last || !seek::PointHere(run, c.point)) return seek::ScanResult::Done;
+  const uint64_t position = c.point.Position();
   const uint64_t mark = position / r.checkpointSpacing;
   if (mark == r.lastMark) return seek::ScanResult::Done;
   r.lastMark = mark;
-  if (const SeekPointItem* p = Nearest(r, position); p && position - p->point.Position() < r.checkpointSpacing)
+  // At a boundary everything before the window has been handed out.
+  c.crcKnown = seek::CrcKnown(run) && seek::NextOutputOffset(run) == c.point.uncompressedPos;
+  c.crcBefore = c.crcKnown ? seek::CrcSoFar(run) : 0;
+  if (const size_t p = r.points.Nearest(position);
+      !c.crcKnown && p != PointList::npos && position - r.points.Position(p) < r.checkpointSpacing)
     return seek::ScanResult::Done;
-  if (r.checkpoints->Has(r.member.headerOffset, position)) return seek::ScanResult::Done;
+  if (r.checkpoints->Has(r.checkpointKey, position, c.crcKnown)) return seek::ScanResult::Done;
   r.windowImage.resize(kWindowSize);
   seek::CopyWindowImage(run, std::span<uint8_t, kWindowSize>(r.windowImage.data(), kWindowSize));
-  r.checkpoints->Keep(r.member.headerOffset, here, r.windowImage);
+  r.checkpoints->Keep(r.checkpointKey, c, r.windowImage);
   return seek::ScanResult::Done;
 }
 
 namespace {
 
 // Starts a run at the nearest seek point or checkpoint at or before
-// `offset`, or at the member's start.
+// `offset`, or at the member's start (always for offset 0, so that a read
+// from the start is checked whole). A read that goes on from a run given
+// back while it accounted for every byte from the start resumes where that
+// can go on: at a checkpoint that knows the CRC-32 before it, else at the
+// start.
 Error Resume(Reader& r, uint64_t offset) {
   r.running = false;
-  r.start = Nearest(r, offset);
-  r.startPosition = r.start ? r.start->point.Position() : 0;
+  const bool keepWhole = r.wholeUpTo > 0 && offset <= r.wholeUpTo && offset + kWindowSize >= r.wholeUpTo;
+  r.wholeUpTo = 0;
+  r.start = offset == 0 || keepWhole ? PointList::npos : r.points.Nearest(offset);
+  r.startPosition = r.start != PointList::npos ? r.points.Position(r.start) : 0;
   seek::StartPoint start;
-  seek::SeekPoint checkpoint;
+  Checkpoint checkpoint;
   bool fromCheckpoint = false;
-  if (r.checkpoints) {
+  if (r.checkpoints && offset > 0) {
     r.windowImage.resize(kWindowSize);
-    fromCheckpoint = r.checkpoints->Find(r.member.headerOffset, offset, r.startPosition + (r.start ? 0 : 1),
-                                         checkpoint, r.windowImage);
+    fromCheckpoint = r.checkpoints->Find(r.checkpointKey, offset, r.startPosition + (r.start != PointList::npos ? 0 : 1),
+                                         keepWhole, checkpoint, r.windowImage);
   }
   if (fromCheckpoint) {
-    r.start = nullptr;
-    r.startPosition = checkpoint.Position();
-    start.point = checkpoint;
+    r.start = PointList::npos;
+    r.startPosition = checkpoint.point.Position();
+    start.point = checkpoint.point;
     start.windowImage = r.windowImage.data();
-  } else if (r.start) {
-    if (Error e = seek::ReadSeekInfo(r.omz[r.start->file], *r.start, r.info)) {
+    start.crcKnown = checkpoint.crcKnown;
+    start.crcBefore = checkpoint.crcBefore;
+  } else if (r.start != PointList::npos) {
+    const seek::SeekPointItem item = r.points.Item(r.start);
+    if (Error e = seek::ReadSeekInfo(r.omz[item.file], item, r.info)) {
       if (e.status == Status::BadData) e.message = Where(r) + ": damaged seek info";
       return e;
     }
-    start.point = r.start->point;
+    start.point = item.point;
     start.seekInfo = r.info;
   }
+  if (!r.run) r.run = std::make_unique<seek::Run>();
   r.lastMark = r.checkpointSpacing > 0 ? r.startPosition / r.checkpointSpacing : 0;
-  const seek::ScanResult result = seek::BeginRun(r.run, archive::DataOf(*r.archive, r.member), start);
+  const seek::ScanResult result = seek::BeginRun(*r.run, archive::DataOf(*r.archive, r.member), start);
   if (result == seek::ScanResult::WindowNoMemory) return {Status::NoMemory, "out of memory"};
   if (result != seek::ScanResult::Done) return {Status::BadData, Where(r) + ": " + seek::ResultText(result)};
   if (r.checkpoints && r.checkpointSpacing > 0) {
     r.taker.reader = &r;
-    seek::Watch(r.run, r.taker);
+    seek::Watch(*r.run, r.taker);
   }
   r.running = true;
   // A classic seek info holds the whole window below its point; an OMZ 2
   // one and a checkpoint taken after one may not: serve from the point on.
-  const bool wholeWindow = r.start && r.omz[r.start->file].format == seek::OmzFormat::Classic;
+  const bool wholeWindow =
+      r.start != PointList::npos && r.omz[r.points.Item(r.start).file].format == seek::OmzFormat::Classic;
   r.validFrom = wholeWindow || r.startPosition == 0 ? start.point.uncompressedPos : r.startPosition;
   r.resumes++;
   if (fromCheckpoint) r.checkpointResumes++;
   return {};
 }
 
-Error ReadStored(const Reader& r, uint64_t offset, std::span<uint8_t> dest) {
+Error ReadStored(Reader& r, uint64_t offset, std::span<uint8_t> dest) {
   const platform::File& f = r.archive->ArchiveFile;
   const long got = platform::TryReadAt(f, r.member.dataOffset + offset, dest.data(), dest.size());
   if (got < 0) return platform::SystemError(Status::ArchiveUnreadable, f.name, errno);
   if (static_cast<size_t>(got) != dest.size())
     return {Status::BadData, r.member.name + ": the archive ends inside the member's data"};
+  // Bytes that go on from those hashed so far join them; at the end they
+  // are checked.
+  const uint64_t end = offset + dest.size();
+  if (offset <= r.storedNext && end > r.storedNext) {
+    const size_t from = static_cast<size_t>(r.storedNext - offset);
+    r.storedCrc = archive::Crc32(r.storedCrc, dest.data() + from, dest.size() - from);
+    r.storedNext = end;
+    if (end == r.member.uncompressedSize && r.storedCrc != r.member.crc) {
+      char why[64];
+      std::snprintf(why, sizeof why, "CRC-32 %08x where the archive says %08x", r.storedCrc, r.member.crc);
+      return Damaged(r, why);
+    }
+  }
+  return {};
+}
+
+// The run accounts for every byte from the start and has handed out the
+// member's last one: it goes on to the stream's end, which checks them all.
+Error FinishWhole(Reader& r) {
+  seek::Run& run = *r.run;
+  if (run.ended || !seek::CrcKnown(run)) return {};
+  const seek::ScanResult result = seek::Decode(run, seek::CountOnly(r.member.uncompressedSize));
+  if (result == seek::ScanResult::CrcMismatch || result == seek::ScanResult::SizeMismatch)
+    return Damaged(r, seek::DamageText(run, result));
+  if (result == seek::ScanResult::WindowNoMemory || result == seek::ScanResult::FixedTableNoMemory)
+    return Stop(r, Status::NoMemory, "out of memory");
+  if (result != seek::ScanResult::Done) return Damaged(r, seek::ResultText(result));
   return {};
 }
 
@@ -156,6 +219,7 @@ Error ReadStored(const Reader& r, uint64_t offset, std::span<uint8_t> dest) {
 Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
   got = 0;
   if (!r.archive) return {Status::Argument, "no member is open"};
+  if (!r.damage.empty()) return {Status::BadData, r.damage};
   const uint64_t size = r.member.uncompressedSize;
   if (offset >= size || dest.empty()) return {};
   dest = dest.first(static_cast<size_t>(std::min<uint64_t>(dest.size(), size - offset)));
@@ -169,7 +233,7 @@ Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
   if (!CanContinue(r, offset)) {
     if (Error e = Resume(r, offset)) return e;
   }
-  seek::Run& run = r.run;
+  seek::Run& run = *r.run;
   // What the run has handed out already it still holds; the rest is
   // decoded.
   const uint64_t next = seek::NextOutputOffset(run);
@@ -183,12 +247,17 @@ Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
     if (run.ended)
       return Stop(r, Status::BadData, "the data ends at " + std::to_string(next) + ", before the member's size");
     const seek::ScanResult result = seek::Decode(run, seek::CopyRange(offset + have, rest));
+    if (result == seek::ScanResult::CrcMismatch || result == seek::ScanResult::SizeMismatch)
+      return Damaged(r, seek::DamageText(run, result));
     if (result == seek::ScanResult::WindowNoMemory || result == seek::ScanResult::FixedTableNoMemory)
       return Stop(r, Status::NoMemory, "out of memory");
     if (result != seek::ScanResult::Done) return Stop(r, Status::BadData, seek::ResultText(result));
     if (seek::BytesCopied(run) != rest.size())
       return Stop(r, Status::BadData,
                   "the data ends at " + std::to_string(seek::NextOutputOffset(run)) + ", before the member's size");
+  }
+  if (offset + dest.size() == size) {
+    if (Error e = FinishWhole(r)) return e;
   }
   got = dest.size();
   return {};

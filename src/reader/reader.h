@@ -5,8 +5,19 @@
 // An archive (archive::OpenZip) and its OMZ files (seek::OpenOmzFile) are
 // only read once open, at explicit positions, so any number of Readers, in
 // any threads, may share them. A Reader is one decoder and serves one
-// thread at a time. Its memory is the decoder's window and buffers plus one
-// SeekPointItem per seek point, whatever the size of the OMZ files.
+// thread at a time. Its memory is the decoder's window and buffers (made
+// when a read needs them; ReleaseDecoder gives them back) plus 24 bytes per
+// seek point, shared with the other readers of the member, whatever the
+// size of the OMZ files.
+//
+// What it checks: a read that reaches the member's end through decoding
+// that accounts for every byte from the member's start (a run from there,
+// or one resumed at a checkpoint such a run took) compares the CRC-32 and
+// the size of all the member's bytes with the archive's, and fails when
+// they differ; so do reads of a stored member that went from its start to
+// its end in order. After that failure every read of the member fails.
+// Other reads cannot be checked: the archive has one CRC-32 for the whole
+// member.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +29,7 @@
 
 #include "archive/archive.h"
 #include "platform/error.h"
+#include "reader/point_list.h"
 #include "seek/seek.h"
 
 namespace reader {
@@ -36,31 +48,42 @@ constexpr size_t kMaxOmzFiles = seek::kMaxItemFiles;
 // point beyond its sizes, points out of order, sections that disagree) is
 // an error. An OMZ file damaged behind its complete sections (a write that
 // never ended) gives the points of those sections, and a note in `notes`.
-Error IndexSeekPoints(std::span<OmzFile> omz, const archive::ArchiveEntry& member,
-                      std::vector<SeekPointItem>& points, std::vector<std::string>* notes = nullptr);
+Error IndexSeekPoints(std::span<OmzFile> omz, const archive::ArchiveEntry& member, PointList& points,
+                      std::vector<std::string>* notes = nullptr);
 
 // The seek points of every member of `a` at once, each OMZ file read once:
 // points[i] belongs to a.zip.members[i]. A section goes to the first member
 // of its name, as OpenMember finds it. A section that cannot belong to its
 // member leaves that member without points; that, and OMZ files read only
 // up to damage, are told in `notes`.
-Error IndexArchive(std::span<OmzFile> omz, const archive::ArchiveReader& a,
-                   std::vector<std::vector<SeekPointItem>>& points, std::vector<std::string>& notes);
+Error IndexArchive(std::span<OmzFile> omz, const archive::ArchiveReader& a, std::vector<PointList>& points,
+                   std::vector<std::string>& notes);
 
-// Seek points kept in memory, each with the whole window it needs, taken
-// by readers as they decode and used by any reader of the same archive
-// (members are told apart by the offset of their local header). Called from
-// many threads at once.
+// A seek point kept in memory: the state at a block boundary and, when the
+// run that took it had decoded the member from its start, the CRC-32 of the
+// output before the point's window.
+struct Checkpoint {
+  seek::SeekPoint point;
+  bool crcKnown = false;
+  uint32_t crcBefore = 0;
+};
+
+// Checkpoints, each with the whole window it needs, taken by readers as
+// they decode and used by any reader of the same archive (members are told
+// apart by Reader::checkpointKey). Called from many threads at once.
 class CheckpointStore {
  public:
   virtual ~CheckpointStore() = default;
-  // Whether a checkpoint at `position` is kept; one that is counts as used.
-  virtual bool Has(uint64_t member, uint64_t position) = 0;
-  // Keeps a copy of `window` (kWindowSize bytes, by window offset).
-  virtual void Keep(uint64_t member, const seek::SeekPoint& point, std::span<const uint8_t> window) = 0;
-  // The last checkpoint at or before `offset` and at or after `from`, with
-  // its window copied into `window` unless that is empty.
-  virtual bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& point,
+  // Whether a checkpoint at `position` is kept (with its CRC-32 before it,
+  // when `withCrc`); one that is counts as used.
+  virtual bool Has(uint64_t member, uint64_t position, bool withCrc) = 0;
+  // Keeps a copy of `window` (kWindowSize bytes, by window offset); one kept
+  // already takes a CRC-32 it lacked.
+  virtual void Keep(uint64_t member, const Checkpoint& checkpoint, std::span<const uint8_t> window) = 0;
+  // The last checkpoint at or before `offset` and at or after `from` (with
+  // its CRC-32 before it, when `withCrc`), with its window copied into
+  // `window` unless that is empty.
+  virtual bool Find(uint64_t member, uint64_t offset, uint64_t from, bool withCrc, Checkpoint& checkpoint,
                     std::span<uint8_t> window) = 0;
 };
 
@@ -81,23 +104,36 @@ struct Reader {
   const archive::ArchiveReader* archive = nullptr;
   archive::ArchiveEntry member;
   std::span<const OmzFile> omz;
-  std::vector<SeekPointItem> points;
+  PointList points;
   std::vector<std::string> notes;  // OMZ files read only up to damage
 
   // The run: set up at a start point, it goes on where the last read
   // stopped. Output offsets from `validFrom` on, as far back as the run
-  // keeps its decoded bytes, can be copied without decoding.
-  seek::Run run;
+  // keeps its decoded bytes, can be copied without decoding. Made on the
+  // first read that decodes, and given back by ReleaseDecoder.
+  std::unique_ptr<seek::Run> run;
   bool running = false;
   uint64_t validFrom = 0;
-  const SeekPointItem* start = nullptr;  // the OMZ point the run resumed at, if any
-  uint64_t startPosition = 0;        // where the run resumed
-  std::vector<uint8_t> info;         // the seek info being laid into the window
-  uint64_t resumes = 0;              // runs started, for tests and statistics
-  uint64_t checkpointResumes = 0;    // of those, runs started at a checkpoint
+  size_t start = PointList::npos;  // the OMZ point the run resumed at, if any
+  uint64_t startPosition = 0;      // where the run resumed
+  std::vector<uint8_t> info;       // the seek info being laid into the window
+  uint64_t resumes = 0;            // runs started, for tests and statistics
+  uint64_t checkpointResumes = 0;  // of those, runs started at a checkpoint
+  // A run that accounted for every byte from the start was given back at
+  // this output offset: a read that goes on from there resumes where it
+  // can go on accounting for them.
+  uint64_t wholeUpTo = 0;
+
+  // A stored member: the CRC-32 of its bytes from the start up to
+  // storedNext, as reads handed them out in order.
+  uint64_t storedNext = 0;
+  uint32_t storedCrc = 0;
+  // The member's bytes failed their check: what every read then says.
+  std::string damage;
 
   // Optional; set before the first read.
   CheckpointStore* checkpoints = nullptr;
+  uint64_t checkpointKey = 0;  // the member's, in the store; OpenEntry sets its header offset
   uint64_t checkpointSpacing = kCheckpointSpacing;
   uint64_t lastMark = 0;              // spacing multiple of the last boundary looked at
   std::vector<uint8_t> windowImage;   // a checkpoint's window, on its way in or out
@@ -110,12 +146,18 @@ Error OpenMember(Reader& r, const archive::ArchiveReader& a, std::string_view na
 
 // Sets `r` up to read `member`, an entry of a.zip.members, with its seek
 // points gathered already (IndexArchive): for a caller that opens members
-// often, or members that share a name.
+// often, or members that share a name. The list is shared, not copied.
 Error OpenEntry(Reader& r, const archive::ArchiveReader& a, const archive::ArchiveEntry& member,
-                std::span<const OmzFile> omz, std::vector<SeekPointItem> points);
+                std::span<const OmzFile> omz, PointList points);
 
 // Copies up to dest.size() bytes at `offset` into dest, like pread: `got`
 // is short only at the member's end, 0 at or past it. On failure got is 0.
 Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got);
+
+// Gives back the decoder's memory (the run, its window and buffers); the
+// next read makes them again and resumes.
+void ReleaseDecoder(Reader& r);
+// Whether the reader holds a decoder now.
+bool HoldsDecoder(const Reader& r);
 
 }  // namespace reader

@@ -37,7 +37,8 @@ struct Walk {
   OmzIndex& index;
   const std::string* onlyMember;
   OmzKeep keep;
-  int err = 0;  // a read the system refused
+  OmzPointSink* sink;  // takes the points instead of the sections, when set
+  int err = 0;         // a read the system refused
 
   // One directory entry, or a section walked, with its name.
   struct Entry {
@@ -197,6 +198,10 @@ struct Walk {
     s.checks.resize(h.checkCount);
     for (uint64_t k = 0; k < h.checkCount; k++) s.checks[k] = GetU32(t.data() + h.ChecksAt() + 4 * k);
     s.checkBlock = h.checkBlock;
+    if (sink) {
+      for (const SeekPointItem& item : s.points) sink->Add(item);
+      s.points = {};
+    }
     return true;
   }
 
@@ -221,7 +226,8 @@ struct Walk {
 
 }  // namespace
 
-platform::Error ReadOmz2Index(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
+platform::Error ReadOmz2Index(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep,
+                              OmzPointSink* sink) {
   index = OmzIndex{};
   index.format = OmzFormat::Omz2;
   if (int err = platform::TrySize(f, index.fileSize))
@@ -238,7 +244,7 @@ platform::Error ReadOmz2Index(const platform::File& f, OmzIndex& index, const st
               f.name + ": an OMZ file of format " + std::to_string(GetU16(header + 8)) + ", which this program does not read"};
     return {platform::Status::NotOmz, f.name + ": not an OMZ file (its header is damaged)"};
   }
-  Walk walk{f, index, onlyMember, keep, 0, {}};
+  Walk walk{f, index, onlyMember, keep, sink, 0, {}};
   if (walk.FromTail()) {
     index.damageAt = index.fileSize;
   } else {

@@ -29,7 +29,8 @@ bool FormatOf(const uint8_t* bytes, size_t n, OmzFormat& format) {
   return false;
 }
 
-platform::Error ReadIndexOf(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
+platform::Error ReadIndexOf(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep,
+                            OmzPointSink* sink = nullptr) {
   uint8_t magic[8] = {};
   const long got = platform::TryReadAt(f, 0, magic, sizeof magic);
   if (got < 0) return platform::SystemError(platform::Status::OmzUnreadable, f.name, errno);
@@ -38,8 +39,8 @@ platform::Error ReadIndexOf(const platform::File& f, OmzIndex& index, const std:
     index = OmzIndex{};
     return {platform::Status::NotOmz, f.name + ": not an OMZ file"};
   }
-  if (format == OmzFormat::Omz2) return ReadOmz2Index(f, index, onlyMember, keep);
-  return WalkOmzFile(f, index, onlyMember, keep);
+  if (format == OmzFormat::Omz2) return ReadOmz2Index(f, index, onlyMember, keep, sink);
+  return WalkOmzFile(f, index, onlyMember, keep, sink);
 }
 
 }  // namespace
@@ -69,11 +70,12 @@ platform::Error OpenOmzFile(OmzFile& f, const std::string& path) {
   return {};
 }
 
-platform::Error ReadOmzIndex(OmzFile& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
+platform::Error ReadOmzIndex(OmzFile& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep,
+                             OmzPointSink* sink) {
   // Under a shared lock no append is half done; one that cannot be had only
   // costs that guarantee, and a section being written reads as cut short.
   const bool locked = platform::TryLock(f.file, platform::LockKind::Shared, kOmzLockWaitMs) == 0;
-  platform::Error e = ReadIndexOf(f.file, index, onlyMember, keep);
+  platform::Error e = ReadIndexOf(f.file, index, onlyMember, keep, sink);
   if (locked) platform::Unlock(f.file);
   return e;
 }

@@ -198,6 +198,19 @@ struct OmzIndex {
   bool Whole() const { return damageAt == fileSize && !cutShort; }
 };
 
+// Where a walk can put the points of the sections it keeps, instead of
+// OmzSection::points, for a caller that holds them in a form of its own.
+// They come in file order; the sections' record counts say whose they are.
+// A walk that turns back takes back what it gave since: Truncate keeps the
+// first `count` points.
+class OmzPointSink {
+ public:
+  virtual ~OmzPointSink() = default;
+  virtual void Add(const SeekPointItem& item) = 0;
+  virtual uint64_t Count() const = 0;
+  virtual void Truncate(uint64_t count) = 0;
+};
+
 // How much of the sections an index keeps.
 enum class OmzKeep {
   Nothing,  // the file is only checked
@@ -212,18 +225,20 @@ enum class OmzKeep {
 // member, not the file. A file damaged or cut short gives the sections
 // complete before the damage (see OmzIndex): not an error.
 platform::Error ReadOmzIndex(OmzFile& f, OmzIndex& index, const std::string* onlyMember = nullptr,
-                             OmzKeep keep = OmzKeep::Points);
+                             OmzKeep keep = OmzKeep::Points, OmzPointSink* sink = nullptr);
 
 // The walk of a classic file the caller holds: a record may begin with
 // 0xFF, like a section's end, so a record is taken where its fields are
 // plausible and the rest of the file then reads. NotOmz when the file does
 // not begin with the magic.
-platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep);
+platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep,
+                            OmzPointSink* sink = nullptr);
 
 // An OMZ 2 file's index, on a file the caller holds: the directory found
 // through the tail, or, where the tail is missing or damaged (a write that
 // never ended), the chunks walked from the start.
-platform::Error ReadOmz2Index(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep);
+platform::Error ReadOmz2Index(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep,
+                              OmzPointSink* sink = nullptr);
 
 // Whether an open file of either format could take a section: NotOmz, or
 // OmzDamaged for damage other than a last section cut short (which an

@@ -159,6 +159,7 @@ struct Builder {
   OmzIndex& index;
   const std::string* onlyMember;
   OmzKeep what;
+  OmzPointSink* sink;  // takes the points instead of the sections, when set
   bool keep = false;  // the current section is in index.sections
 
   struct Mark {
@@ -171,15 +172,16 @@ struct Builder {
 
   Mark Save() const {
     const OmzSection* last = index.sections.empty() ? nullptr : &index.sections.back();
-    return {index.sectionCount, index.sections.size(), last ? last->points.size() : 0, last ? last->recordCount : 0,
-            keep};
+    const size_t points = sink ? static_cast<size_t>(sink->Count()) : last ? last->points.size() : 0;
+    return {index.sectionCount, index.sections.size(), points, last ? last->recordCount : 0, keep};
   }
 
   void Restore(const Mark& m) {
     index.sectionCount = m.sectionCount;
     index.sections.resize(m.sections);
+    if (sink) sink->Truncate(m.points);
     if (!index.sections.empty()) {
-      index.sections.back().points.resize(m.points);
+      if (!sink) index.sections.back().points.resize(m.points);
       index.sections.back().recordCount = m.recordCount;
     }
     keep = m.keep;
@@ -210,7 +212,10 @@ struct Builder {
       SeekPointItem item;
       item.point = omz_record::Decode(p);
       item.infoOffset = from.pos + omz_record::kSize;
-      section.points.push_back(item);
+      if (sink)
+        sink->Add(item);
+      else
+        section.points.push_back(item);
     }
   }
 };
@@ -303,7 +308,8 @@ struct Search {
 
 }  // namespace
 
-platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep) {
+platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep,
+                            OmzPointSink* sink) {
   index = OmzIndex{};
   if (int err = platform::TrySize(f, index.fileSize))
     return platform::SystemError(platform::Status::OmzUnreadable, f.name, err);
@@ -314,7 +320,7 @@ platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std:
     return {platform::Status::NotOmz, f.name + ": not an OMZ file"};
 
   Walker walker{bytes, index.fileSize};
-  Builder builder{walker, index, onlyMember, keep};
+  Builder builder{walker, index, onlyMember, keep, sink};
   index.damageAt = index.fileSize;
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> last;
   Search whole{walker, builder, index.fileSize, kOmzMagicSize, &last};
@@ -337,6 +343,7 @@ platform::Error WalkOmzFile(const platform::File& f, OmzIndex& index, const std:
     index.damageAt = furthest;
     index.sections.clear();
     index.sectionCount = 0;
+    if (sink) sink->Truncate(0);
     builder.keep = false;
     if (keep != OmzKeep::Nothing) {
       Search part{walker, builder, furthest};

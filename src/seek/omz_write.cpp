@@ -65,6 +65,9 @@ OmzAppend::~OmzAppend() { AbandonOmzSection(*this); }
 
 platform::Error BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string& memberName) {
   AbandonOmzSection(a);
+  if (memberName.size() > kMaxMemberName)
+    return a.error = {platform::Status::Argument, omzName + ": a classic OMZ section cannot hold a name longer than "
+                                                            "255 bytes (" + std::to_string(memberName.size()) + " bytes)"};
   a.path = omzName;
   a.created = a.writing = false;
   a.oldSize = a.end = a.tornAt = a.tornBytes = 0;

@@ -1,7 +1,9 @@
 #include "seek/run.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "archive/crc32.h"
 #include "seek/seek_info.h"
 
 namespace seek {
@@ -16,6 +18,8 @@ const char* ResultText(ScanResult r) {
     case ScanResult::MethodNotSupported: return "compression method not supported";
     case ScanResult::ScanFileError: return "the scan file cannot be written";
     case ScanResult::OutputTooLarge: return "the member decodes to more than 256 TiB, beyond what a seek point can hold";
+    case ScanResult::CrcMismatch: return "the data is damaged: its CRC-32 is not the archive's";
+    case ScanResult::SizeMismatch: return "the data is damaged: it decodes to another size than the archive's";
   }
   return "unknown result";
 }
@@ -44,7 +48,23 @@ void OnWindowFull(void* context) {
 
 void OnFlushed(void* context, const uint8_t* data, uint32_t n) {
   Run& run = *static_cast<Run*>(context);
+  WholeCheck& c = run.check;
+  if (c.whole) c.crc = archive::Crc32(c.crc, data, n);
+  c.count += n;
   for (size_t i = 0; i < run.observerCount; i++) run.observers[i]->Flushed(data, n);
+}
+
+// The output has passed the member's size: damage, whatever else follows.
+bool PastSize(const Run& run) { return run.check.checked && run.check.count > run.check.size; }
+
+// At the end of the final block: the whole output against the archive's
+// size and CRC-32.
+ScanResult FinalCheck(const Run& run) {
+  const WholeCheck& c = run.check;
+  if (!c.checked) return ScanResult::Done;
+  if (c.count != c.size) return ScanResult::SizeMismatch;
+  if (c.whole && c.crc != c.expected) return ScanResult::CrcMismatch;
+  return ScanResult::Done;
 }
 
 void OnCopiesFull(void* context) {
@@ -80,6 +100,7 @@ uint32_t SupportedMethods() { return 1u << archive::kMethodDeflate; }
 ScanResult BeginRun(Run& run, const MemberData& member, const StartPoint& start) {
   run.ended = true;
   run.observerCount = 0;
+  run.check = {};
   inflater::Engine& e = run.engine;
   e.hooks = {};
   if (member.method >= 32 || !((SupportedMethods() >> member.method) & 1)) return ScanResult::MethodNotSupported;
@@ -87,11 +108,19 @@ ScanResult BeginRun(Run& run, const MemberData& member, const StartPoint& start)
   const uint16_t windowPos = p.windowPos < kWindowSize ? p.windowPos : 0;
   if (!inflater::AllocateWindow(e, p.uncompressedPos)) return ScanResult::WindowNoMemory;
   e.WindowPos = windowPos;
+  // Back-references may read what the point's window is given, no more.
+  e.validFrom = p.uncompressedPos + windowPos;
   if (start.windowImage) inflater::PlaceWindowBytes(e, windowPos, 0, start.windowImage, kWindowSize);
   if (!start.seekInfo.empty() && !LoadSeekInfo(e, start.seekInfo, windowPos)) {
     inflater::FreeWindow(e);
     return ScanResult::InvalidData;
   }
+  // The window's bytes below windowPos come out first: the output goes on
+  // from uncompressedPos.
+  const bool fromStart = p.compressedPos == 0 && p.bitCount == 0 && p.uncompressedPos == 0 && windowPos == 0 &&
+                         start.seekInfo.empty() && !start.windowImage;
+  run.check = {member.checked, member.uncompressedSize, member.crc, fromStart || start.crcKnown,
+               fromStart ? 0 : start.crcBefore, p.uncompressedPos};
   inflater::StartInput(e, *member.file, member.dataStart, member.compressedSize, p.compressedPos, p.bitBuffer,
                        p.bitCount);
   run.ended = false;
@@ -124,6 +153,23 @@ const uint8_t* DecodedAt(const Run& run, int64_t from) { return inflater::Histor
 
 uint64_t CompressedDone(const Run& run) { return inflater::CompressedPosition(run.engine); }
 
+bool CrcKnown(const Run& run) { return run.check.whole; }
+
+uint32_t CrcSoFar(const Run& run) { return run.check.crc; }
+
+std::string DamageText(const Run& run, ScanResult result) {
+  const WholeCheck& c = run.check;
+  if (result == ScanResult::SizeMismatch)
+    return "it decodes to " + std::string(c.count > c.size ? "more than " : "") + std::to_string(c.count) +
+           " bytes where the archive says " + std::to_string(c.size);
+  if (result == ScanResult::CrcMismatch) {
+    char text[64];
+    std::snprintf(text, sizeof text, "CRC-32 %08x where the archive says %08x", c.crc, c.expected);
+    return text;
+  }
+  return ResultText(result);
+}
+
 ScanResult Decode(Run& run, const Output& output) {
   inflater::Engine& e = run.engine;
   if (run.ended) return ScanResult::Done;
@@ -134,12 +180,16 @@ ScanResult Decode(Run& run, const Output& output) {
 
   e.hooks.context = &run;
   e.hooks.flush = run.observerCount > 0 || run.progress.report ? OnWindowFull : nullptr;
-  e.hooks.output = run.observerCount > 0 ? OnFlushed : nullptr;
+  e.hooks.output = run.observerCount > 0 || run.check.checked || run.check.whole ? OnFlushed : nullptr;
   e.hooks.copiesFull = OnCopiesFull;
 
   for (;;) {
     bool last = false;
     const inflater::Result result = inflater::DecodeBlock(e, last);
+    if (PastSize(run)) {
+      run.ended = true;
+      return ScanResult::SizeMismatch;
+    }
     // The output has what it asked for: the run may go on later.
     if (result == inflater::Result::SinkStop) return ScanResult::Done;
     if (result != inflater::Result::Done) {
@@ -156,7 +206,7 @@ ScanResult Decode(Run& run, const Output& output) {
   }
   run.ended = true;
   inflater::FlushWindow(e, e.WindowPos);
-  return ScanResult::Done;
+  return FinalCheck(run);
 }
 
 bool PointHere(const Run& run, SeekPoint& point) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "archive/archive.h"
 #include "inflate/engine.h"
@@ -29,6 +30,8 @@ enum class ScanResult : int32_t {
   MethodNotSupported = -5,
   ScanFileError = -6,   // the scan file could not be created or written
   OutputTooLarge = -7,  // the output passes what a seek point can hold (256 TiB)
+  CrcMismatch = -8,     // every byte decoded, and their CRC-32 is not the archive's
+  SizeMismatch = -9,    // the data decodes to more, or fewer, bytes than the archive says
 };
 
 inline int32_t Code(ScanResult r) { return static_cast<int32_t>(r); }
@@ -48,11 +51,17 @@ Output CopyRange(uint64_t start, std::span<uint8_t> dest);
 // Where a run starts: the member's start (all zero), or a seek point with
 // its seek info. `windowImage`, when given, is the window (kWindowSize
 // bytes, by window offset) that the seek info is laid over; otherwise the
-// window starts cleared.
+// window starts cleared. A back-reference may reach no further back than
+// the first byte the seek info and the image hold, nor before the member.
 struct StartPoint {
   SeekPoint point;
   std::span<const uint8_t> seekInfo;
   const uint8_t* windowImage = nullptr;
+  // The CRC-32 of the output before the point's window (its uncompressedPos
+  // bytes), when a run from the member's start knew it there: the run then
+  // checks the member whole, as one from the start does.
+  bool crcKnown = false;
+  uint32_t crcBefore = 0;
 };
 
 // Called after every full window of a run with the compressed bytes taken
@@ -85,6 +94,20 @@ class RunObserver {
 // At most this many observers watch one run.
 constexpr size_t kMaxObservers = 4;
 
+// What a run knows of the member's bytes as a whole. While it accounts
+// for every byte from the member's start (it began there, or at a point
+// whose CRC-32 before it was known), it keeps their CRC-32; at the final
+// block's end it compares it, and the count, with the archive's. Any run
+// fails once its output passes the archive's size.
+struct WholeCheck {
+  bool checked = false;  // the member's size and CRC-32 are given
+  uint64_t size = 0;
+  uint32_t expected = 0;
+  bool whole = false;    // `crc` covers the output from the member's start to `count`
+  uint32_t crc = 0;
+  uint64_t count = 0;    // output offset after the last byte handed out
+};
+
 // The run's state. One run at a time; reusable.
 struct Run {
   inflater::Engine engine;
@@ -92,6 +115,7 @@ struct Run {
   RunObserver* observers[kMaxObservers] = {};
   size_t observerCount = 0;
   ProgressHook progress;
+  WholeCheck check;
 };
 
 uint32_t SupportedMethods();
@@ -119,6 +143,17 @@ uint64_t NextOutputOffset(const Run& run);
 const uint8_t* DecodedAt(const Run& run, int64_t from);
 // Compressed bytes taken in so far.
 uint64_t CompressedDone(const Run& run);
+
+// Whether the run still accounts for every byte from the member's start,
+// and the CRC-32 of the bytes handed out so far (output offsets below
+// NextOutputOffset). Inside BlockEnded, the CRC-32 of the output before the
+// window is what StartPoint::crcBefore takes.
+bool CrcKnown(const Run& run);
+uint32_t CrcSoFar(const Run& run);
+
+// Why a run ended with CrcMismatch or SizeMismatch, in words with the
+// numbers: "CRC-32 1234abcd where the archive says 89abcdef".
+std::string DamageText(const Run& run, ScanResult result);
 
 // Where a run stands inside BlockEnded, as a seek point without seek info.
 // False past what a seek point can hold (positions of 48 bits).

@@ -186,6 +186,14 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
     RestoreScreen(sh, entry);
     return false;
   }
+  // A classic OMZ section cannot hold a name longer than 255 bytes.
+  if (member.name.size() > seek::kMaxMemberName) {
+    const std::string prefix = "ERROR : NAME TOO LONG FOR AN OMZ SECTION: ", suffix = "!";
+    const std::string name = ShownName(member.name, member.utf8Name);
+    ShowErrorBox(sh, prefix + Fit(name, kErrorTextRoom - prefix.size() - suffix.size()) + suffix);
+    RestoreScreen(sh, entry);
+    return false;
+  }
 
   // Whatever the scan ends with, the points it recorded are listed; only a
   // scan file that cannot be made or read back ends the run.

@@ -28,12 +28,14 @@ struct MemberScan {
   platform::File scanFile;
   seek::SeekPointReader points;
   seek::ScanResult result = seek::ScanResult::Done;
+  std::string note;            // what a scan that did not end cleanly says
   std::exception_ptr failure;  // what stopped the scan, raised when its turn comes
 };
 
 void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, const std::string& scanFileName,
               seek::Scanner& s, MemberScan& scan, seek::ProgressHook progress) {
   scan.result = ScanOne(reader, m, scanFileName, s, scan.points, progress);
+  scan.note = ResultNote(m, scan.result, s.run);
   scan.scanFile = std::move(s.recorder.scanFile);
   scan.points.file = &scan.scanFile;
 }
@@ -112,6 +114,13 @@ struct ParallelScans {
   }
 };
 
+// Whether a classic OMZ section can carry the member's name; if not, says so.
+bool NameFits(const archive::ArchiveEntry& m) {
+  if (m.name.size() <= seek::kMaxMemberName) return true;
+  Note(m.name + ": its name is longer than 255 bytes, more than a classic OMZ section can hold; no section");
+  return false;
+}
+
 // The members to scan: those named, or every optimisable one. A section's
 // name stands for the first member of that name.
 std::vector<const archive::ArchiveEntry*> ChooseMembers(const Options& o, const archive::ArchiveReader& reader) {
@@ -123,13 +132,13 @@ std::vector<const archive::ArchiveEntry*> ChooseMembers(const Options& o, const 
         Note(m.name + ": another member of that name comes first; only the first gets a section");
         continue;
       }
-      chosen.push_back(&m);
+      if (NameFits(m)) chosen.push_back(&m);
     }
   } else {
     for (const auto& name : o.members) {
       const archive::ArchiveEntry& m = FindMemberOrFail(reader, name);
       if (m.encrypted) Fail(m.name + ": the member is encrypted");
-      chosen.push_back(&m);
+      if (NameFits(m)) chosen.push_back(&m);
     }
   }
   return chosen;
@@ -177,7 +186,13 @@ bool AppendClassic(const Options& o, const archive::ArchiveEntry& m, MemberScan&
     progress.Clear();
     Note(line);
   };
-  if (scan.result != seek::ScanResult::Done) say(ResultNote(m, scan.result));
+  if (scan.result != seek::ScanResult::Done) say(scan.note);
+  // Bytes other than the archive's: no point of theirs can be trusted.
+  if (DataDamaged(scan.result)) {
+    say(m.name + ": no section written");
+    t.Add({m.name, uint64_t{0}, uint64_t{0}, uint64_t{0}, std::string(seek::ResultText(scan.result))});
+    return false;
+  }
   seek::OmzAppend append;
   std::optional<AppendGuard> guard;
   uint64_t total = 0, last = 0, kept = 0, infoBytes = 0, tooFar = 0;
@@ -242,7 +257,7 @@ bool AppendOmz2(const Options& o, const archive::ArchiveReader& reader, const ar
     t.Add({m.name, total, keptCount, infoBytes, result});
   };
   if (scan.result != seek::ScanResult::Done) {
-    say(ResultNote(m, scan.result) + "; nothing is written for it (an OMZ 2 section needs the member whole)");
+    say(scan.note + "; nothing is written for it (an OMZ 2 section needs the member whole)");
     row(0, 0, seek::ResultText(scan.result));
     return false;
   }

@@ -194,8 +194,10 @@ seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::Ar
   return result;
 }
 
-std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result) {
-  return m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + seek::ResultText(result);
+std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result, const seek::Run& run) {
+  std::string note = m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + seek::ResultText(result);
+  if (DataDamaged(result)) note += " (" + seek::DamageText(run, result) + ")";
+  return note;
 }
 
 void OpenOmzIndex(seek::OmzFile& f, const std::string& path, seek::OmzIndex& index, bool& whole) {

@@ -115,8 +115,16 @@ seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::Ar
                          const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
                          seek::ProgressHook progress = {});
 
-// "scan result N: text" for a member that did not decode cleanly.
-std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result);
+// "scan result N: text" for a member that did not decode cleanly, with the
+// numbers of a CRC-32 or a size that differ from the archive's (`run` is
+// the scan's).
+std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result, const seek::Run& run);
+
+// Whether a scan found the member's bytes other than the archive says: its
+// seek points then cannot be trusted either.
+inline bool DataDamaged(seek::ScanResult r) {
+  return r == seek::ScanResult::CrcMismatch || r == seek::ScanResult::SizeMismatch;
+}
 
 // Opens an OMZ file and reads its index, or fails. A damaged file is
 // reported on standard error, with where the damage starts; `whole` tells

@@ -1,140 +1,196 @@
-// omztool verify FILE.omz ARCHIVE: every seek point resumed with nothing but
-// its seek info must give what a decode from the member's start gives.
+// omztool verify FILE.omz ARCHIVE: every seek point must be one a scan of
+// the member from its start records, and its seek info must hold every
+// window byte the scan found needed, as it stands there.
+//
+// A resumed decoder reads the same compressed bits as one from the start,
+// so it decodes the same symbols; its output is right exactly when each
+// window byte it reads from before the point is. The scan's seek info holds
+// those bytes (the window below the point and every byte the next 32768
+// read), so a seek point that matches the scan's state and holds those
+// bytes resumes right. Comparing costs a scan of the member and a walk of
+// both lists, whatever the number of points: no decoding per point.
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 
 #include "platform/process.h"
+#include "reader/point_list.h"
 #include "tools/tool.h"
 
 namespace tools {
 
 namespace {
 
-using seek::kWindowSize;
-constexpr uint64_t kWindowMask = kWindowSize - 1;
-
-// Decodes a member from its start and checks each point as soon as the
-// truth around it is known: resuming there must give the same 32768 bytes
-// after the point (beyond that the window holds nothing from before it).
-struct Verifier final : seek::RunObserver {
-  const seek::OmzFile& omz;
-  archive::MemberData member;
-  seek::Run resumer = {};
-  std::vector<const seek::SeekPointItem*> points = {};  // by position
-  size_t next = 0;
-  std::vector<uint8_t> truth = {};  // output from truthBase on
-  uint64_t truthBase = 0;
-  uint64_t produced = 0;
-  uint64_t ok = 0, failed = 0;
-  std::string firstFailure = {};  // where the first failed point fails, in words
-
-  bool Known(uint64_t abs) const { return abs >= truthBase && abs < truthBase + truth.size(); }
-
-  void Failed(size_t index, const seek::SeekPoint& r, const std::string& why) {
-    if (failed++ == 0)
-      firstFailure = "seek point " + std::to_string(index + 1) + " (compressedPos " + std::to_string(r.compressedPos) +
-                     ", offset " + std::to_string(r.Position()) + "): " + why;
-  }
-
-  Verifier(const seek::OmzFile& f, const archive::MemberData& m) : omz(f), member(m) {}
-
-  void Check(size_t index) {
-    const seek::SeekPointItem& e = *points[index];
-    const seek::SeekPoint& r = e.point;
-    const uint64_t point = r.Position();
-    const uint64_t end = std::min<uint64_t>(point + kWindowSize, produced);
-    if (point > produced) return Failed(index, r, "beyond the member's decoded end at " + std::to_string(produced));
-    if (r.uncompressedPos < truthBase) return Failed(index, r, "not in stream order");
-    std::vector<uint8_t> info;
-    if (platform::Error err = seek::ReadSeekInfo(omz, e, info)) return Failed(index, r, err.message);
-
-    // The window as it stood at the point, every byte the truth knows changed.
-    std::vector<uint8_t> wrong(kWindowSize);
-    const uint64_t p = point & kWindowMask;
-    for (uint64_t w = 0; w < kWindowSize; w++) {
-      const int64_t abs = static_cast<int64_t>(point - p + w) - (w < p ? 0 : int64_t{kWindowSize});
-      const bool known = abs >= 0 && Known(static_cast<uint64_t>(abs));
-      wrong[w] =
-          static_cast<uint8_t>(~(known ? truth[static_cast<size_t>(static_cast<uint64_t>(abs) - truthBase)] : 0));
-    }
-    // A classic seek info holds the window below the point too; an OMZ 2
-    // one serves from the point on.
-    const uint64_t start = omz.format == seek::OmzFormat::Omz2 ? point : r.uncompressedPos;
-    std::vector<uint8_t> got(end - start);
-    uint64_t copied = 0;
-    const seek::ScanResult result = seek::ResumeAt(resumer, member, {r, info, wrong.data()}, start, got, copied);
-    if (result != seek::ScanResult::Done) return Failed(index, r, seek::ResultText(result));
-    if (copied != got.size()) return Failed(index, r, "the resumed member ends at " + std::to_string(start + copied));
-    const auto from = truth.begin() + static_cast<long>(start - truthBase);
-    const auto diff = std::mismatch(got.begin(), got.end(), from);
-    if (diff.first != got.end())
-      return Failed(index, r, "first difference at offset " + std::to_string(start + (diff.first - got.begin())));
-    ok++;
-  }
-
-  // Checks what the truth so far allows, then forgets what no point needs.
-  void Advance(bool atEnd) {
-    while (next < points.size() && (atEnd || points[next]->point.Position() + kWindowSize <= produced))
-      Check(next++);
-    uint64_t keep = produced > 2 * kWindowSize ? produced - 2 * kWindowSize : 0;
-    if (next < points.size()) {
-      const seek::SeekPoint& r = points[next]->point;
-      keep = std::min<uint64_t>({keep, r.uncompressedPos, r.Position() > kWindowSize ? r.Position() - kWindowSize : 0});
-    }
-    if (keep > truthBase + 4 * kWindowSize) {
-      truth.erase(truth.begin(), truth.begin() + static_cast<long>(keep - truthBase));
-      truthBase = keep;
-    }
-  }
-
-  void Flushed(const uint8_t* data, uint32_t n) override {
-    truth.insert(truth.end(), data, data + n);
-    produced += n;
-    Advance(false);
+// A seek info's runs, in order.
+struct Runs {
+  const std::vector<uint8_t>& info;
+  size_t pos = 0;
+  uint32_t offset = 0, length = 0;
+  const uint8_t* bytes = nullptr;
+  bool Next() {
+    if (pos + 4 > info.size()) return false;
+    offset = seek::GetU16(info.data() + pos);
+    length = seek::GetU16(info.data() + pos + 2);
+    bytes = info.data() + pos + 4;
+    pos += 4 + length;
+    return pos <= info.size();
   }
 };
+
+// Whether `info` holds every byte of `needed` with its value; otherwise
+// why not.
+bool Holds(const std::vector<uint8_t>& info, const std::vector<uint8_t>& needed, std::string& why) {
+  Runs have{info}, want{needed};
+  bool more = have.Next();
+  while (want.Next()) {
+    while (more && have.offset + have.length <= want.offset) more = have.Next();
+    if (!more || have.offset > want.offset) {
+      why = "its seek info lacks window offset " + std::to_string(want.offset);
+      return false;
+    }
+    if (want.offset + want.length > have.offset + have.length) {
+      why = "its seek info lacks window offset " + std::to_string(have.offset + have.length);
+      return false;
+    }
+    const uint8_t* at = have.bytes + (want.offset - have.offset);
+    const auto differ = std::mismatch(want.bytes, want.bytes + want.length, at);
+    if (differ.first != want.bytes + want.length) {
+      why = "its seek info differs from the member at window offset " +
+            std::to_string(want.offset + (differ.first - want.bytes));
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Outcome {
+  uint64_t ok = 0, failed = 0;
+  std::string firstFailure;  // where the first failed point fails, in words
+  seek::ScanResult result = seek::ScanResult::Done;
+  std::string damage;  // the member's own failure, in words
+};
+
+void Failed(Outcome& out, size_t index, const seek::SeekPoint& p, const std::string& why) {
+  if (out.failed++ == 0)
+    out.firstFailure = "seek point " + std::to_string(index + 1) + " (compressedPos " + std::to_string(p.compressedPos) +
+                       ", offset " + std::to_string(p.Position()) + "): " + why;
+}
+
+// Scans the member and walks its points beside the section's, both by
+// their next unused bit.
+Outcome VerifySection(const archive::ArchiveReader& archive, const archive::ArchiveEntry& m, const seek::OmzFile& omz,
+                      const reader::PointList& points, WorkFolder& work) {
+  Outcome out;
+  // A section's points are in stream order, unless it is damaged.
+  bool sorted = true;
+  for (size_t k = 1; k < points.size() && sorted; k++) sorted = points.BitOffset(k - 1) <= points.BitOffset(k);
+  std::vector<size_t> order;
+  if (!sorted) {
+    order.resize(points.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return points.BitOffset(a) < points.BitOffset(b); });
+  }
+
+  seek::Scanner s;
+  seek::SeekPointReader truth;
+  out.result = ScanOne(archive, m, work.ScanFile(), s, truth);
+  if (out.result != seek::ScanResult::Done) out.damage = ResultNote(m, out.result, s.run);
+  const uint64_t decodedTo = s.run.check.count;
+
+  seek::SeekPointItem t;
+  bool have = seek::NextSeekPoint(truth, t);
+  std::vector<uint8_t> info, needed;
+  for (size_t n = 0; n < points.size(); n++) {
+    const size_t k = sorted ? n : order[n];
+    if (!points.Fits(k)) {
+      Failed(out, k, {}, "it lies beyond what a seek point can hold (256 TiB)");
+      continue;
+    }
+    const seek::SeekPointItem item = points.Item(k);
+    const seek::SeekPoint& p = item.point;
+    while (have && t.point.BitOffset() < p.BitOffset()) have = seek::NextSeekPoint(truth, t);
+    if (!have || t.point.BitOffset() != p.BitOffset()) {
+      if (have)
+        Failed(out, k, p, "no block of the member starts there");
+      else if (out.result != seek::ScanResult::Done)
+        Failed(out, k, p, "beyond the member's decoded end at " + std::to_string(decodedTo) + " (" +
+                              seek::ResultText(out.result) + ")");
+      else
+        Failed(out, k, p, "no block of the member starts there (past its last block boundary)");
+      continue;
+    }
+    const seek::SeekPoint& r = t.point;
+    if (p.Position() != r.Position() || p.compressedPos != r.compressedPos || p.bitCount != r.bitCount ||
+        p.bitBuffer != r.bitBuffer) {
+      Failed(out, k, p, "the member's state there is offset " + std::to_string(r.Position()) + ", compressedPos " +
+                            std::to_string(r.compressedPos) + ", " + std::to_string(r.bitCount) + " bits " +
+                            std::to_string(r.bitBuffer));
+      continue;
+    }
+    if (platform::Error e = seek::ReadSeekInfo(omz, item, info)) {
+      Failed(out, k, p, e.message);
+      continue;
+    }
+    needed.resize(r.seekInfoSize);
+    if (!needed.empty() && platform::TryReadAt(s.recorder.scanFile, t.infoOffset, needed.data(), needed.size()) !=
+                               static_cast<long>(needed.size()))
+      Fail(s.recorder.ScanFileName + ": the scan file cannot be read back");
+    std::string why;
+    if (!Holds(info, needed, why)) {
+      Failed(out, k, p, why);
+      continue;
+    }
+    out.ok++;
+  }
+  if (truth.error) Fail(truth.error);
+  return out;
+}
 
 }  // namespace
 
 int Verify(const Options& o) {
   Expect(o, 3, "verify FILE.omz ARCHIVE");
-  seek::OmzIndex index;
-  bool whole = true;
   seek::OmzFile omz;
-  OpenOmzIndex(omz, o.args[1], index, whole);
+  if (platform::Error e = seek::OpenOmzFile(omz, o.args[1])) Fail(e);
+  // The points of every section, packed; the sections say whose they are.
+  auto store = std::make_shared<reader::PointStore>();
+  reader::PackingSink sink(*store, 0);
+  seek::OmzIndex index;
+  if (platform::Error e = seek::ReadOmzIndex(omz, index, nullptr, seek::OmzKeep::Points, &sink)) Fail(e);
+  if (!index.Whole()) Note(o.args[1] + ": damaged OMZ file: " + seek::OmzDamageText(index));
+  const auto starts = std::make_shared<const reader::FileStarts>(1, 0);
   archive::ArchiveReader reader;
   OpenArchiveOrFail(reader, o.args[2]);
+  WorkFolder work;
 
   Table t{{"section", "member", "seekPoints", "verified", "failed", "status"}, {}};
-  int status = whole ? 0 : 1;
+  int status = index.Whole() ? 0 : 1;
+  size_t first = 0;
   for (size_t i = 0; i < index.sections.size(); i++) {
     const seek::OmzSection& sec = index.sections[i];
+    const reader::PointList points(store, first, static_cast<size_t>(sec.recordCount), starts);
+    first += static_cast<size_t>(sec.recordCount);
     const archive::ArchiveEntry* m = archive::FindMember(reader, sec.memberName);
     if (!m) {
-      t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{sec.points.size()}, uint64_t{0}, uint64_t{sec.points.size()},
+      t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{points.size()}, uint64_t{0}, uint64_t{points.size()},
              std::string("member not in archive")});
       status = 1;
       continue;
     }
-    Verifier v(omz, archive::DataOf(reader, *m));
-    for (const auto& r : sec.points) v.points.push_back(&r);
-    std::stable_sort(v.points.begin(), v.points.end(),
-                     [](auto* a, auto* b) { return a->point.Position() < b->point.Position(); });
-    seek::Run run;
-    seek::ScanResult result = seek::BeginRun(run, v.member, {});
-    if (result == seek::ScanResult::Done) {
-      seek::Watch(run, v);
-      result = seek::Decode(run, seek::CountOnly(m->uncompressedSize));
-      seek::EndRun(run);
+    const Outcome v = VerifySection(reader, *m, omz, points, work);
+    std::string what = v.failed || v.result != seek::ScanResult::Done ? "FAILED" : "ok";
+    if (v.result != seek::ScanResult::Done) {
+      what += std::string(" (member: ") + seek::ResultText(v.result) + ")";
+      status = 1;
+      Note("section " + std::to_string(i + 1) + ": " + v.damage);
     }
-    v.Advance(true);
-    std::string what = v.failed ? "FAILED" : "ok";
-    if (result != seek::ScanResult::Done) what += std::string(" (member: ") + seek::ResultText(result) + ")";
     if (v.failed) {
       status = 1;
       Note("section " + std::to_string(i + 1) + " (" + sec.memberName + "): " + std::to_string(v.failed) +
            " seek point(s) failed; the first: " + v.firstFailure);
     }
-    t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{sec.points.size()}, v.ok, v.failed, what});
+    t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{points.size()}, v.ok, v.failed, what});
   }
   Print(t, o.json);
   return status;

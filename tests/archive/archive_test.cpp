@@ -1,14 +1,18 @@
 #include "archive/archive.h"
+#include "archive/crc32.h"
 #include "support/little_endian.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <random>
 #include <sstream>
 
 
@@ -16,7 +20,34 @@ namespace fs = std::filesystem;
 using archive::ArchiveEntry;
 using archive::ArchiveReader;
 
+// The largest block allocated with new while a LargestAllocation lives.
 namespace {
+std::atomic<bool> watchingAllocations{false};
+std::atomic<size_t> largestAllocation{0};
+}  // namespace
+
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  if (watchingAllocations && n > largestAllocation) largestAllocation = n;
+  return std::malloc(n ? n : 1);
+}
+void* operator new(size_t n) {
+  if (void* p = operator new(n, std::nothrow)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+struct LargestAllocation {
+  LargestAllocation() {
+    largestAllocation = 0;
+    watchingAllocations = true;
+  }
+  ~LargestAllocation() { watchingAllocations = false; }
+  size_t Largest() const { return largestAllocation; }
+};
 
 // ---- building archives ------------------------------------------------------
 
@@ -161,17 +192,20 @@ struct Case {
 std::vector<Case> Cases() {
   const std::string text = Text(400, "alpha");
   const std::string more = Text(300, "beta");
-  const std::string n255(255, 'n'), n256(256, 'n');
-  const std::string x255(255, 'x'), x256(256, 'x');
+  const std::string n255(255, 'n'), n305(305, 'n'), n65535(65535, 'n');
+  const std::string x255(255, 'x'), x300(300, 'x');
   using S = Sizes;
   return {
       {"stored then deflated", {{"A.TXT", "hello\n", 0}, {"B.TXT", text}}, {}, {0, 1}},
       {"directory member", {{"dir/", "", 0}, {"dir/f", text}}, {}, {0, 1}},
       {"empty name", {{"", text}, {"b", more}}, {}, {0, 1}},
+      // Names and extra fields of any length: a deep Java source path,
+      // the longest a header can give.
       {"name of 255", {{"a", text}, {n255, more}, {"c", text}}, {}, {0, 1, 2}},
-      {"name of 256 ends the walk", {{"a", text}, {n256, more}, {"c", text}}, {}, {0}},
+      {"name of 305", {{"a", text}, {n305, more}, {"c", text}}, {}, {0, 1, 2}},
+      {"name of 65535, with a descriptor", {{"a", text}, {n65535, more, 8, S::Descriptor}, {"c", text}}, {}, {0, 1, 2}},
       {"extra of 255", {{"a", text, 8, S::InHeader, x255}, {"b", more}}, {}, {0, 1}},
-      {"extra of 256 ends the walk", {{"a", text}, {"b", more, 8, S::InHeader, x256}}, {}, {0}},
+      {"extra of 300", {{"a", text}, {"b", more, 8, S::InHeader, x300}, {"c", text}}, {}, {0, 1, 2}},
       {"descriptor with signature",
        {{"a", text, 8, S::Descriptor}, {"b", more, 0, S::Descriptor}, {"c", text}}, {}, {0, 1, 2}},
       {"descriptor without signature",
@@ -238,6 +272,36 @@ TEST_F(ArchiveTest, DescriptorMemberWithoutCentralDirectoryEndsTheWalk) {
   ASSERT_EQ(archive::OpenArchive(reader_, Write("nocd.zip", b.bytes)), 0);
   ASSERT_EQ(reader_.members.size(), 1u);
   ExpectEntry(reader_.members[0], {"a", 8, b.entries[0].dataOffset, 0, 0});
+}
+
+// The end record claims a central directory of 1.5 GB, most of it a hole in
+// a sparse file: it is read in pieces, the records found, and no block of
+// anything like the size claimed is ever allocated.
+TEST_F(ArchiveTest, CentralDirectoryOfAClaimedSizeIsReadInPieces) {
+  Built b = Build({{"a", Text(40, "a"), 8, Sizes::Descriptor}, {"b", Text(30, "b")}});
+  const size_t endAt = b.bytes.rfind(std::string("PK\x05\x06", 4), b.bytes.size() - 30);
+  const auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; k--) v = v << 8 | static_cast<uint8_t>(b.bytes[at + static_cast<size_t>(k)]);
+    return v;
+  };
+  ASSERT_EQ(le32(endAt), 0x06054b50u);
+  const uint32_t cdSize = le32(endAt + 12);
+  constexpr uint64_t kHole = 1500000000;
+  std::string end = b.bytes.substr(endAt);
+  const uint64_t claimed = cdSize + kHole;
+  for (int k = 0; k < 4; k++) end[12 + k] = static_cast<char>(claimed >> (8 * k));
+  const std::string path = Write("sparse.zip", b.bytes.substr(0, endAt));
+  fs::resize_file(path, endAt + kHole);
+  std::ofstream(path, std::ios::binary | std::ios::app) << end;
+  ASSERT_EQ(fs::file_size(path), endAt + kHole + end.size());
+
+  LargestAllocation watch;
+  ASSERT_EQ(archive::OpenArchive(reader_, path), 0);
+  EXPECT_LT(watch.Largest(), size_t{1} << 20);
+  ASSERT_EQ(reader_.members.size(), 2u);
+  ExpectEntry(reader_.members[0], b.entries[0]);
+  ExpectEntry(reader_.members[1], b.entries[1]);
 }
 
 // Flag bit 11 says the name is UTF-8; the name's bytes are kept as they are.
@@ -421,3 +485,22 @@ TEST_F(ArchiveTest, ZipToolArchives) {
 }
 
 }  // namespace
+
+// ---- CRC-32 --------------------------------------------------------------------
+
+// Both ways of computing it (folded 64 bytes at a time where the processor
+// can, and the table) give zlib's CRC-32, at every length and alignment and
+// when carried on from any earlier value.
+TEST(Crc32, AgreesWithZlib) {
+  std::mt19937 rng(7);
+  Bytes data(200000);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  for (int round = 0; round < 1300; round++) {
+    const size_t from = rng() % 100;
+    const size_t n = round < 1000 ? round % 300 : rng() % (data.size() - from);
+    const uint32_t before = round % 3 ? static_cast<uint32_t>(rng()) : 0;
+    const uint32_t expected = static_cast<uint32_t>(crc32(before, data.data() + from, static_cast<uInt>(n)));
+    ASSERT_EQ(archive::Crc32(before, data.data() + from, n), expected) << "length " << n << " at " << from;
+    ASSERT_EQ(archive::Crc32Table(before, data.data() + from, n), expected) << "length " << n << " at " << from;
+  }
+}

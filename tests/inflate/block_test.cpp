@@ -180,6 +180,56 @@ TEST(BlockDecoder, HandMadeStreams) {
   }
 }
 
+// A match reaches back to the member's first byte at most, whichever loop
+// decodes it: the exact one (the stream's last bytes), the fast one (more
+// input to come), or the careful one at the window's end. Further back is
+// invalid data, as it is for zlib.
+TEST(BlockDecoder, NoMatchReachesBeforeTheMembersStart) {
+  struct Case {
+    const char* name;
+    size_t before;      // bytes of a stored block first
+    uint32_t distance;  // of a match right after them
+    size_t after;       // literals after the match
+    bool valid;
+  };
+  const Case cases[] = {
+      {"exact loop, to the first byte", 2, 2, 0, true},
+      {"exact loop, one before it", 2, 3, 0, false},
+      {"fast loop, to the first byte", 2, 2, 300, true},
+      {"fast loop, one before it", 2, 3, 300, false},
+      {"fast loop, a window back from the start", 0, 32768, 300, false},
+      {"careful loop at the window's end, to the first byte", 32764, 32764, 300, true},
+      {"careful loop at the window's end, one before it", 32764, 32765, 300, false},
+      {"a whole window back from its end", 32768, 32768, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitWriter w;
+    Bytes expected;
+    for (size_t i = 0; i < c.before; i++) expected.push_back(static_cast<uint8_t>('a' + i % 7));
+    if (c.before > 0) PutStoredBytes(w, false, expected);
+    PutFixedHeader(w, true);
+    if (c.before == 0) {
+      PutFixedLiteral(w, 'a');
+      expected.push_back('a');
+    }
+    PutFixedMatch(w, 3, c.distance);
+    for (int k = 0; k < 3 && c.valid; k++) expected.push_back(expected[expected.size() - c.distance]);
+    for (size_t i = 0; i < c.after; i++) {
+      PutFixedLiteral(w, static_cast<uint8_t>('0' + i % 10));
+      expected.push_back(static_cast<uint8_t>('0' + i % 10));
+    }
+    PutFixedEnd(w);
+    const Decoded d = EngineDecode(w.bytes, 70000);
+    if (c.valid) {
+      ASSERT_EQ(d.result, inflater::Result::Done);
+      EXPECT_EQ(d.output, expected);
+    } else {
+      EXPECT_EQ(d.result, inflater::Result::InvalidData);
+    }
+  }
+}
+
 TEST(BlockDecoder, SingleOneBitCodeLengthCodeRejectsItsUnusedPattern) {
   // Only code-length symbol 0 has a code (1 bit, "0"); the pattern "1" is
   // reached by the first length read.

@@ -69,7 +69,7 @@ TEST(EngineWalk, DistanceCodesBeforeEndOfBlockAgreeWithTheReference) {
   for (int round = 0; round < 40; round++) {
     SCOPED_TRACE(round);
     BitWriter w;
-    PutStoredByte(w, false, 'x');  // so that every match reads decoded data
+    PutStoredBytes(w, false, {'w', 'x', 'y', 'z'});  // so that every match (distances 1 to 4) reads decoded data
     for (int set = 0; set < 8; set++) {
       const std::vector<uint16_t> distance = RandomDistances(rng, rng() % 4 ? 30 : 32);
       const auto distCodes = CanonicalCodes(distance);
@@ -110,7 +110,7 @@ TEST(EngineWalk, NarrowLiteralRootsAgreeWithTheReference) {
     literal[256] = literal[257] = longest;
     const auto litCodes = CanonicalCodes(literal);
     BitWriter w;
-    PutStoredByte(w, false, 'x');
+    PutStoredBytes(w, false, {'w', 'x', 'y', 'z'});
     for (int set = 0; set < 8; set++) {
       const std::vector<uint16_t> distance = RandomDistances(rng, rng() % 4 ? 30 : 32);
       const auto distCodes = CanonicalCodes(distance);

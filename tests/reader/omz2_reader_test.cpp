@@ -156,8 +156,8 @@ TEST(ReaderOmz2, AMemberPast4GiBReadsThroughAPointPast4GiB) {
     ASSERT_FALSE(e) << e.message;
     ASSERT_EQ(n, got.size());
     for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(got[i], big.ByteAt(offset + i)) << i;
-    ASSERT_NE(o.r.start, nullptr);
-    EXPECT_GE(o.r.start->point.Position() + big.blockSize, offset) << "resumed at the nearest point";
+    ASSERT_NE(o.r.start, reader::PointList::npos);
+    EXPECT_GE(o.r.points.Position(o.r.start) + big.blockSize, offset) << "resumed at the nearest point";
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -180,13 +182,13 @@ TEST(Reader, ResumesAtTheNearestPointAheadInsteadOfDecodingOn) {
   ASSERT_FALSE(Open(o, zip, {dir.File("a.omz")}, "m"));
   ExpectRange(o.r, truth, 0, 100);
   ASSERT_EQ(o.r.resumes, 1u);
-  ASSERT_EQ(o.r.start, nullptr);
+  ASSERT_EQ(o.r.start, reader::PointList::npos);
   // A read past several seek points starts at the last one before it.
   const seek::SeekPoint& far = points[points.size() - 2];
   ExpectRange(o.r, truth, far.Position() + 5, 100);
   EXPECT_EQ(o.r.resumes, 2u);
-  ASSERT_NE(o.r.start, nullptr);
-  EXPECT_EQ(o.r.start->point.Position(), far.Position());
+  ASSERT_NE(o.r.start, reader::PointList::npos);
+  EXPECT_EQ(o.r.points.Position(o.r.start), far.Position());
   // Going back a little stays in the run's history; going back far resumes.
   ExpectRange(o.r, truth, far.Position() + 1, 10);
   EXPECT_EQ(o.r.resumes, 2u);
@@ -233,24 +235,27 @@ TEST(Reader, ReadersShareAnArchiveAcrossThreads) {
 // Every checkpoint kept, never dropped; safe across threads.
 struct MapStore : reader::CheckpointStore {
   std::mutex lock;
-  std::map<std::pair<uint64_t, uint64_t>, std::pair<seek::SeekPoint, Bytes>> kept;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<reader::Checkpoint, Bytes>> kept;
   int keeps = 0;
 
-  bool Has(uint64_t member, uint64_t position) override {
+  bool Has(uint64_t member, uint64_t position, bool withCrc) override {
     std::lock_guard<std::mutex> hold(lock);
-    return kept.count({member, position}) > 0;
+    const auto at = kept.find({member, position});
+    return at != kept.end() && (!withCrc || at->second.first.crcKnown);
   }
-  void Keep(uint64_t member, const seek::SeekPoint& record, std::span<const uint8_t> window) override {
+  void Keep(uint64_t member, const reader::Checkpoint& c, std::span<const uint8_t> window) override {
     std::lock_guard<std::mutex> hold(lock);
     keeps++;
-    kept[{member, record.Position()}] = {record, Bytes(window.begin(), window.end())};
+    kept[{member, c.point.Position()}] = {c, Bytes(window.begin(), window.end())};
   }
-  bool Find(uint64_t member, uint64_t offset, uint64_t from, seek::SeekPoint& record,
+  bool Find(uint64_t member, uint64_t offset, uint64_t from, bool withCrc, reader::Checkpoint& c,
             std::span<uint8_t> window) override {
     std::lock_guard<std::mutex> hold(lock);
     auto at = kept.upper_bound({member, offset});
-    if (at == kept.begin() || (--at)->first.first != member || at->first.second < from) return false;
-    record = at->second.first;
+    do {
+      if (at == kept.begin() || (--at)->first.first != member || at->first.second < from) return false;
+    } while (withCrc && !at->second.first.crcKnown);
+    c = at->second.first;
     if (!window.empty()) std::copy(at->second.second.begin(), at->second.second.end(), window.begin());
     return true;
   }
@@ -310,9 +315,10 @@ TEST(ReaderCheckpoints, ReadsLeaveCheckpointsThatLaterReadsResumeAt) {
   EXPECT_EQ(later.r.startPosition, taken[4]);
 }
 
-// Seek points of OMZ files that are close enough make checkpoints needless;
-// where they are sparse, checkpoints fill the gaps, and a read resumes at
-// whichever of the two is nearer.
+// Seek points of OMZ files that are close enough make checkpoints needless
+// (to a run resumed at one: a run from the member's start takes them all
+// the same, to carry its CRC-32 on); where they are sparse, checkpoints fill
+// the gaps, and a read resumes at whichever of the two is nearer.
 TEST(ReaderCheckpoints, OnlyWhereOmzPointsAreFarApart) {
   TempDir dir;
   const Bytes truth = TextData(2500000, 24);
@@ -329,10 +335,11 @@ TEST(ReaderCheckpoints, OnlyWhereOmzPointsAreFarApart) {
     ASSERT_FALSE(Open(o, zip, {dir.File(omz)}, "m"));
     o.r.checkpoints = &store;
     o.r.checkpointSpacing = kSpacing;
-    for (uint64_t offset = 0; offset < truth.size(); offset += 100000) ExpectRange(o.r, truth, offset, 100000);
+    const auto& points = std::string(omz) == "dense.omz" ? dense : sparse;
+    for (uint64_t offset = points[0].Position(); offset < truth.size(); offset += 100000)
+      ExpectRange(o.r, truth, offset, 100000);
     const std::vector<uint64_t> taken = store.Positions();
     for (uint64_t position : taken) {
-      const auto& points = std::string(omz) == "dense.omz" ? dense : sparse;
       auto after = std::upper_bound(points.begin(), points.end(), position,
                                     [](uint64_t p, const seek::SeekPoint& r) { return p < r.Position(); });
       if (after != points.begin()) {
@@ -346,11 +353,11 @@ TEST(ReaderCheckpoints, OnlyWhereOmzPointsAreFarApart) {
     ASSERT_GE(taken.size(), 10u);
     // Past the sparse point nearer than any checkpoint, and past a checkpoint.
     ExpectRange(o.r, truth, sparse[1].Position() + 1, 10);
-    EXPECT_NE(o.r.start, nullptr);
+    EXPECT_NE(o.r.start, reader::PointList::npos);
     EXPECT_EQ(o.r.startPosition, sparse[1].Position());
     const uint64_t cp = *std::upper_bound(taken.begin(), taken.end(), sparse[1].Position());
     ExpectRange(o.r, truth, cp + 1, 10);
-    EXPECT_EQ(o.r.start, nullptr);
+    EXPECT_EQ(o.r.start, reader::PointList::npos);
     EXPECT_EQ(o.r.startPosition, cp);
   }
 }
@@ -370,19 +377,19 @@ TEST(ReaderCheckpoints, IndexArchiveGivesEachMemberItsPoints) {
   std::vector<reader::OmzFile> omz(2);
   ASSERT_FALSE(seek::OpenOmzFile(omz[0], dir.File("x.omz")));
   ASSERT_FALSE(seek::OpenOmzFile(omz[1], dir.File("y.omz")));
-  std::vector<std::vector<reader::SeekPointItem>> points;
+  std::vector<reader::PointList> points;
   std::vector<std::string> notes;
   ASSERT_FALSE(reader::IndexArchive(omz, o.archive, points, notes));
   ASSERT_EQ(points.size(), 4u);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("the section of c at offset"), std::string::npos) << notes[0];
   EXPECT_NE(notes[0].find("cannot belong"), std::string::npos) << notes[0];
-  std::vector<reader::SeekPointItem> one;
+  reader::PointList one;
   for (size_t m : {0, 1}) {
     ASSERT_FALSE(reader::IndexSeekPoints(omz, o.archive.members[m], one));
     ASSERT_FALSE(one.empty());
     ASSERT_EQ(points[m].size(), one.size());
-    for (size_t k = 0; k < one.size(); k++) EXPECT_EQ(points[m][k].point.BitOffset(), one[k].point.BitOffset());
+    for (size_t k = 0; k < one.size(); k++) EXPECT_EQ(points[m].BitOffset(k), one.BitOffset(k));
   }
   EXPECT_TRUE(points[2].empty()) << "the second \"a\" is not the member its section was made of";
   EXPECT_TRUE(points[3].empty());
@@ -487,6 +494,163 @@ TEST(ReaderErrors, ASectionThatCannotBelongOrDataThatDoesNotDecodeGivesAnErrorAn
     }
     EXPECT_EQ(e.status, d.status) << e.message;
     EXPECT_NE(e.message.find(d.message), std::string::npos) << e.message;
+  }
+}
+
+// ---- the member's CRC-32 ------------------------------------------------------
+
+// Reads the whole member: in one read, or in pieces in order. The bytes, or
+// the error.
+reader::Error ReadWhole(reader::Reader& r, uint64_t size, size_t piece, Bytes& out) {
+  out.assign(size, 0);
+  for (uint64_t at = 0; at < size || size == 0;) {
+    size_t got = 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - at));
+    if (reader::Error e = reader::Read(r, at, std::span<uint8_t>(out).subspan(static_cast<size_t>(at), n), got))
+      return e;
+    if (got != n) return {Status::BadData, "short"};
+    at += got;
+    if (size == 0) break;
+  }
+  return {};
+}
+
+// Every single bit of a member's data flipped in turn: a whole read, in one
+// piece or in order, fails, or gives the member's very bytes (a flip in the
+// bits after the final block, which nothing reads, or one that turns a
+// match into another of the same bytes). Never other bytes.
+TEST(ReaderCrc, EverySingleBitFlipFailsAWholeRead) {
+  const ZipMember cases[] = {
+      {"deflated", TextData(1500, 40), 8, {6}},
+      {"deflated, empty stored blocks among codes", MixedData(2500, 41), 8, {6, 0, 900, 3}},
+      {"stored", TextData(400, 42), 0},
+  };
+  for (const ZipMember& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string zip = dir.File("a.zip");
+    const BuiltZip built = WriteZip(zip, {{"m", c.content, c.method, c.options}});
+    const Bytes& truth = c.content;
+    platform::File writer;
+    platform::Open(writer, zip, platform::Access::ReadWrite);
+    Opened o;
+    ASSERT_FALSE(Open(o, zip, {}, "m"));
+    const size_t bits = built.streams[0].size() * 8;
+    size_t failed = 0, same = 0;
+    for (size_t bit = 0; bit < bits; bit++) {
+      const uint64_t at = built.dataOffsets[0] + bit / 8;
+      for (const uint8_t byte : {static_cast<uint8_t>(built.bytes[at] ^ (1u << (bit % 8))), built.bytes[at]}) {
+        ASSERT_EQ(platform::TryWriteAt(writer, at, &byte, 1), 0);
+        if (byte == built.bytes[at]) break;  // put back
+        for (size_t piece : {truth.size() + 1, size_t{333}}) {
+          reader::Error e = reader::OpenMember(o.r, o.archive, "m", o.omz);
+          Bytes got;
+          if (!e) e = ReadWhole(o.r, truth.size(), piece, got);
+          if (e) {
+            failed++;
+            continue;
+          }
+          ASSERT_EQ(got, truth) << "bit " << bit << " flipped, read in pieces of " << piece;
+          same++;
+        }
+      }
+    }
+    EXPECT_EQ(failed + same, 2 * bits);
+    EXPECT_GE(failed, 2 * bits * 99 / 100);
+  }
+}
+
+// The message names the member and both CRC-32s; the read gives no bytes,
+// and every later read of the member fails too, wherever it starts.
+TEST(ReaderCrc, ADamagedMemberFailsWithItsCrcs) {
+  TempDir dir;
+  const std::string zip = dir.File("a.zip");
+  const Bytes truth = TextData(200000, 42);
+  const BuiltZip built = WriteZip(zip, {{"dir/m.txt", truth, 0}, {"d.txt", truth}});
+  Bytes bad = built.bytes;
+  bad[built.dataOffsets[0] + 150000] ^= 0x20;
+  WriteFile(zip, bad);
+  Opened o;
+  ASSERT_FALSE(Open(o, zip, {}, "dir/m.txt"));
+  Bytes got;
+  reader::Error e = ReadWhole(o.r, truth.size(), 65536, got);
+  EXPECT_EQ(e.status, Status::BadData);
+  char crcs[80];
+  std::snprintf(crcs, sizeof crcs, "CRC-32 %08x where the archive says %08x",
+                static_cast<uint32_t>(crc32(0, bad.data() + built.dataOffsets[0], static_cast<uInt>(truth.size()))),
+                static_cast<uint32_t>(crc32(0, truth.data(), static_cast<uInt>(truth.size()))));
+  EXPECT_EQ(e.message, std::string("the data of dir/m.txt is damaged: ") + crcs);
+  Bytes piece(100, 0xEE);
+  size_t n = 99;
+  EXPECT_EQ(reader::Read(o.r, 10, piece, n).message, e.message);
+  EXPECT_EQ(n, 0u);
+}
+
+// A member whose stream decodes to another size than the archive says: the
+// read that reaches the declared end fails, from the start or not.
+TEST(ReaderCrc, AStreamOfAnotherSizeFails) {
+  TempDir dir;
+  const std::string zip = dir.File("a.zip");
+  const Bytes truth = TextData(100000, 43);
+  for (uint64_t claimed : {truth.size() - 1, truth.size() + 1, truth.size() - 40000}) {
+    SCOPED_TRACE(claimed);
+    ZipMember m{"m", truth};
+    m.claimedUncompressed = claimed;
+    WriteZip(zip, {m});
+    Opened o;
+    ASSERT_FALSE(Open(o, zip, {}, "m"));
+    Bytes got;
+    const reader::Error e = ReadWhole(o.r, claimed, 4096, got);
+    EXPECT_EQ(e.status, Status::BadData);
+    EXPECT_NE(e.message.find("damaged: it decodes to"), std::string::npos) << e.message;
+  }
+}
+
+// Readers of one member share checkpoints that know the CRC-32 before
+// them: a reader whose decoder is given back in the middle of a whole read
+// goes on from one, and the read is still checked whole at the end.
+TEST(ReaderCrc, AWholeReadStaysCheckedAcrossAGivenBackDecoder) {
+  const Bytes truth = MixedData(1500000, 44);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    TempDir dir;
+    const std::string zip = dir.File("a.zip");
+    // Level 0: stored blocks, which take a flipped bit without a decoding
+    // error; an OMZ file with a seek point at each of them.
+    const BuiltZip built = WriteZip(zip, {{"m", truth, 8, {0}}});
+    const std::string omzPath = dir.File("a.omz");
+    MakeOmz(dir, zip, "m", omzPath, 1);
+    if (damaged) {
+      const Bytes& stream = built.streams[0];
+      const auto near = truth.begin() + 1400000;
+      const auto at = std::search(stream.begin(), stream.end(), near, near + 16);
+      ASSERT_NE(at, stream.end());
+      Bytes bad = built.bytes;
+      bad[built.dataOffsets[0] + static_cast<size_t>(at - stream.begin())] ^= 0x01;
+      WriteFile(zip, bad);
+    }
+    MapStore store;
+    Opened o;
+    ASSERT_FALSE(Open(o, zip, {omzPath}, "m"));
+    o.r.checkpoints = &store;
+    o.r.checkpointSpacing = 100000;
+    reader::Error e;
+    Bytes got(truth.size());
+    for (uint64_t at = 0; at < truth.size() && !e;) {
+      size_t n = 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(65536, truth.size() - at));
+      e = reader::Read(o.r, at, std::span<uint8_t>(got).subspan(static_cast<size_t>(at), want), n);
+      at += n;
+      // The decoder goes now and then, as the mount's do when files wait.
+      if (at % (5 * 65536) == 0) reader::ReleaseDecoder(o.r);
+    }
+    EXPECT_GT(o.r.checkpointResumes, 0u);
+    if (damaged) {
+      EXPECT_EQ(e.status, Status::BadData) << e.message;
+    } else {
+      ASSERT_FALSE(e) << e.message;
+      EXPECT_EQ(got, truth);
+    }
   }
 }
 

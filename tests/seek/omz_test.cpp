@@ -186,6 +186,25 @@ TEST(OmzWriter, AppendsBehindAnOmzFileUnchanged) {
   EXPECT_EQ(SectionOf("", p).front(), 0);  // an empty name: the section starts with the zero byte
 }
 
+// A section's name ends within 256 bytes: a longer one is refused, and the
+// file is neither made nor changed.
+TEST(OmzWriter, NamesLongerThan255AreRefused) {
+  TempDir dir;
+  Points p;
+  MakePoints(p, FiveSpecs());
+  const int kRefused = -static_cast<int>(platform::Status::Argument);
+  EXPECT_EQ(Write(dir.File("a.omz"), std::string(256, 'n'), p), kRefused);
+  EXPECT_FALSE(fs::exists(dir.File("a.omz")));
+  ASSERT_EQ(Write(dir.File("a.omz"), std::string(255, 'n'), p), 0);
+  const Bytes written = ReadFile(dir.File("a.omz"));
+  EXPECT_EQ(Write(dir.File("a.omz"), std::string(300, 'n'), p), kRefused);
+  EXPECT_EQ(ReadFile(dir.File("a.omz")), written);
+  seek::OmzIndex index;
+  ASSERT_EQ(Index(dir.File("a.omz"), index), "");
+  ASSERT_EQ(index.sections.size(), 1u);
+  EXPECT_EQ(index.sections[0].memberName, std::string(255, 'n'));
+}
+
 // Whatever else the name holds is never written, and never waited on.
 TEST(OmzWriter, NeverWritesWhatIsNoOmzFile) {
   TempDir dir;

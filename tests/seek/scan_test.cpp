@@ -13,6 +13,7 @@
 
 #include "seek/seek.h"
 #include "seek/seek_info.h"
+#include "support/bit_writer.h"
 #include "support/seek_support.h"
 #include "support/deflate_streams.h"
 #include "support/reference_inflate.h"
@@ -396,6 +397,92 @@ TEST(ScanResume, StopsWhereTheRangeEnds) {
   Bytes beyond(10);
   uint64_t copied = 0;
   EXPECT_EQ(seek::ResumeAt(s, member, start, 3 * inflater::kWindowSize, beyond, copied), seek::ScanResult::InvalidData);
+}
+
+// A resumed run reads back as far as the first byte it was given (by its
+// seek info, or a whole window image, never before the member's start), no
+// further: a match that reaches before it is invalid data, as it would be
+// from the member's start.
+TEST(ScanResume, NoMatchReachesBeforeWhatTheRunWasGiven) {
+  constexpr uint32_t W = inflater::kWindowSize;
+  struct Case {
+    const char* name;
+    uint32_t before;  // stored bytes, then the seek point, then a match
+    uint32_t given;   // seek info: the window below the point and the previous window's bytes from here on;
+                      // 0: the whole window image
+    uint32_t distance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"seek info of this window only, to its first byte", 40000, W, 40000 - W, true},
+      {"seek info of this window only, one before it", 40000, W, 40000 - W + 1, false},
+      {"seek info from the previous window, to its first byte", 40000, 20000, 20000, true},
+      {"seek info from the previous window, one before it", 40000, 20000, 20001, false},
+      {"window image in the first window, to the member's start", 10000, 0, 10000, true},
+      {"window image in the first window, before the member", 10000, 0, 10001, false},
+      {"window image further on, a whole window back", 40000, 0, W, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = TextData(c.before, 31);
+    BitWriter w;
+    PutStoredBytes(w, false, data);
+    PutFixedHeader(w, true);
+    PutFixedMatch(w, 5, c.distance);
+    for (uint8_t ch : {'x', 'y'}) PutFixedLiteral(w, ch);
+    PutFixedEnd(w);
+    TempDir dir;
+    WriteFile(dir.File("m"), w.bytes);
+    platform::File f;
+    platform::Open(f, dir.File("m"), platform::Access::ReadOnly);
+    const seek::MemberData member{&f, 0, w.bytes.size(), 8};
+
+    // The point after the stored block, with its window.
+    struct Take final : seek::RunObserver {
+      seek::SeekPoint point;
+      Bytes image = Bytes(W);
+      bool taken = false;
+      seek::ScanResult BlockEnded(seek::Run& run, bool last) override {
+        if (!last && !taken) {
+          taken = seek::PointHere(run, point);
+          seek::CopyWindowImage(run, std::span<uint8_t, W>(image.data(), W));
+        }
+        return seek::ScanResult::Done;
+      }
+    } take;
+    seek::Run run;
+    ASSERT_EQ(seek::BeginRun(run, member, {}), seek::ScanResult::Done);
+    seek::Watch(run, take);
+    seek::Decode(run, seek::CountOnly(c.before + 7));
+    seek::EndRun(run);
+    ASSERT_TRUE(take.taken);
+    ASSERT_EQ(take.point.Position(), c.before);
+
+    Bytes info;
+    const auto addRun = [&](uint32_t offset, uint32_t length) {
+      for (uint32_t v : {offset, length}) info.insert(info.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+      info.insert(info.end(), take.image.begin() + offset, take.image.begin() + offset + length);
+    };
+    seek::StartPoint start{take.point, {}, nullptr};
+    if (c.given == 0) {
+      start.windowImage = take.image.data();
+    } else {
+      addRun(0, take.point.windowPos);
+      if (c.given < W) addRun(c.given, W - c.given);
+      start.seekInfo = info;
+    }
+    Bytes got(7);
+    uint64_t copied = 0;
+    const seek::ScanResult result = seek::ResumeAt(run, member, start, c.before, got, copied);
+    if (!c.valid) {
+      EXPECT_EQ(result, seek::ScanResult::InvalidData);
+      continue;
+    }
+    ASSERT_EQ(result, seek::ScanResult::Done);
+    ASSERT_EQ(copied, 7u);
+    for (int k = 0; k < 5; k++) data.push_back(data[data.size() - c.distance]);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 5), Bytes(data.end() - 5, data.end()));
+  }
 }
 
 }  // namespace

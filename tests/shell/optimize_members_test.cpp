@@ -450,6 +450,20 @@ TEST_F(RunTest, OnlyTheFirstMemberOfANameGetsASection) {
   EXPECT_EQ(ReadSections("default.omz"), (Sections{{"same.txt", {0}}}));
 }
 
+// A classic OMZ section ends its name within 256 bytes: a member with a
+// longer name is named in a red box, cut, and gets no section.
+TEST_F(RunTest, ANameTooLongForASectionIsNamedAndSkipped) {
+  const std::string longName = std::string(280, 'L') + ".txt";
+  Prepare({ManyBlocks(longName, 150000, 1, 10000), ManyBlocks("one.txt", 150000, 2, 10000)}, {0, 1});
+  Press({"k", "Space", "F5", "Enter"});
+  EXPECT_EQ(shell::OptimizeMembers(sh), AppState::MainMenu);
+  ExpectAllKeysUsed();
+  const std::string message = "ERROR : NAME TOO LONG FOR AN OMZ SECTION: " + longName.substr(0, 26) + "...!";
+  ASSERT_EQ(message.size(), 72u);
+  EXPECT_EQ(views[0].Text(13, 4, 72), message);
+  EXPECT_EQ(ReadSections("default.omz"), (Sections{{"one.txt", {0}}}));
+}
+
 // Members of one block have no seek point: the run passes them over
 // without a scan, all named in one box, and goes on with the others.
 TEST_F(RunTest, MembersOfOneBlockArePassedOverWithOneNote) {

@@ -47,14 +47,42 @@ inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 
 
 // A stored block of one byte: a stream that starts with it has decoded data
 // for its first match to read.
-inline void PutStoredByte(BitWriter& w, bool last, uint8_t byte) {
+inline void PutStoredBytes(BitWriter& w, bool last, const std::vector<uint8_t>& bytes) {
   w.Put(last, 1);
   w.Put(0, 2);
   w.AlignToByte();
-  w.Put(1, 16);
-  w.Put(0xFFFE, 16);
-  w.Put(byte, 8);
+  w.Put(static_cast<uint32_t>(bytes.size()), 16);
+  w.Put(~static_cast<uint32_t>(bytes.size()) & 0xFFFF, 16);
+  for (uint8_t b : bytes) w.Put(b, 8);
 }
+
+inline void PutStoredByte(BitWriter& w, bool last, uint8_t byte) { PutStoredBytes(w, last, {byte}); }
+
+// Fixed-code blocks: the header, a literal, a match of 3 to 10 bytes at
+// any distance, the end of the block.
+inline void PutFixedHeader(BitWriter& w, bool last) {
+  w.Put(last, 1);
+  w.Put(1, 2);
+}
+
+inline void PutFixedLiteral(BitWriter& w, uint8_t c) {
+  if (c < 144)
+    w.PutCode(0x30u + c, 8);
+  else
+    w.PutCode(0x190u + (c - 144u), 9);
+}
+
+inline void PutFixedMatch(BitWriter& w, uint32_t length, uint32_t distance) {
+  static constexpr uint32_t kBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  w.PutCode(length - 2, 7);  // symbols 257..264: lengths 3..10, no extra bits
+  uint32_t symbol = 29;
+  while (kBase[symbol] > distance) symbol--;
+  w.PutCode(symbol, 5);
+  w.Put(distance - kBase[symbol], symbol < 4 ? 0 : symbol / 2 - 1);
+}
+
+inline void PutFixedEnd(BitWriter& w) { w.PutCode(0, 7); }
 
 // A dynamic block's header with these literal/length and distance lengths,
 // written with a complete code-length code (13 four-bit, 6 five-bit codes).

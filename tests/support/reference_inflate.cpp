@@ -265,11 +265,9 @@ struct Reader {
       symbol = Decode(*distances);
       if (symbol < 0 || symbol >= 30) return kInvalid;
       const size_t distance = kDistanceBase[symbol] + Take(kDistanceExtra[symbol]);
-      // Before the start of the output the window holds zeros.
-      while (length--) {
-        const size_t from = out.size();
-        out.push_back(from >= distance ? out[from - distance] : 0);
-      }
+      // Nothing lies before the start of the output.
+      if (distance > out.size()) return kInvalid;
+      while (length--) out.push_back(out[out.size() - distance]);
     }
   }
 

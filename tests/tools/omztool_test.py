@@ -14,6 +14,7 @@ import time
 import unittest
 import warnings
 import zipfile
+import zlib
 
 OMZTOOL = None
 
@@ -146,7 +147,59 @@ class OmztoolTest(unittest.TestCase):
         # Where: the section, the point and the first differing offset.
         self.assertIn(b"section 1 (docs/big.txt)", p.stderr)
         self.assertIn(b"seek point 1 (compressedPos " + records[0]["compressedPos"].encode(), p.stderr)
-        self.assertIn(b"first difference at offset", p.stderr)
+        self.assertIn(b"its seek info differs from the member at window offset %d" % (length - 1), p.stderr)
+
+    def test_verify_finds_points_that_are_not_the_members(self):
+        omz = self.omz("moved.omz")
+        run("create", self.archive, "-o", omz, "--member", "docs/big.txt", check_status=0)
+        records = rows(run("list", omz).stdout)
+        self.assertGreaterEqual(len(records), 2)
+        data = bytearray(self.read(omz))
+        rec = data.index(0, 3) + 1
+        second = rec + 16 + (data[rec + 14] | data[rec + 15] << 8)
+        # Point 2 a byte further on: no block starts there. Point 1 one
+        # window further on in the output: not the member's state.
+        data[second] ^= 0x01
+        struct.pack_into("<I", data, rec + 4, int(records[0]["uncompressedPos"]) + 32768)
+        self.write(omz, data)
+        p = run("verify", omz, self.archive, check_status=1)
+        self.assertEqual(rows(p.stdout)[0]["failed"], "2")
+        self.assertIn(b"seek point 1 (compressedPos " + records[0]["compressedPos"].encode(), p.stderr)
+        self.assertIn(b"the member's state there is offset " + records[0]["offset"].encode(), p.stderr)
+
+    def test_bytes_other_than_the_archives_are_caught(self):
+        """A flipped bit that still decodes (in a stored block of a deflated
+        member, or in a stored member): every command that reads the member
+        whole says so, and no section is written for it."""
+        path = os.path.join(self.dir, "flipped.zip")
+        body = text(300_000, 9)
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("level0.txt", body, compress_type=zipfile.ZIP_DEFLATED, compresslevel=0)
+            z.writestr("stored.txt", body, compress_type=zipfile.ZIP_STORED)
+        good = self.omz("flipped.omz")
+        run("create", path, "-o", good, "--member", "level0.txt", check_status=0)
+        offsets = {m["name"]: m["dataOffset"] for m in json.loads(run("--json", "members", path).stdout)}
+        data = bytearray(self.read(path))
+        for name in ("level0.txt", "stored.txt"):
+            at = data.index(body[200_000:200_032], offsets[name])
+            data[at + 7] ^= 0x04
+        self.write(path, data)
+        crc = b"CRC-32 %08x where the archive says %08x" % (zlib.crc32(bytes(data[offsets["stored.txt"]:offsets["stored.txt"] + len(body)])), zlib.crc32(body))
+
+        p = run("scan", path, "level0.txt", check_status=2)
+        self.assertIn(b"level0.txt: scan result -8: the data is damaged: its CRC-32 is not the archive's (" + crc + b")",
+                      p.stderr)
+        fresh = self.omz("flipped-new.omz")
+        p = run("create", path, "-o", fresh, "--member", "level0.txt", check_status=2)
+        self.assertIn(b"level0.txt: no section written", p.stderr)
+        self.assertFalse(os.path.exists(fresh))
+        p = run("verify", good, path, check_status=1)
+        self.assertEqual(rows(p.stdout)[0]["status"], "FAILED (member: the data is damaged: its CRC-32 is not the archive's)")
+        for name in ("level0.txt", "stored.txt"):
+            p = run("read", good, path, name, "0", str(len(body)), check_status=2)
+            self.assertIn(b"the data of " + name.encode() + b" is damaged: " + crc, p.stderr)
+            # A read short of the end cannot be checked.
+            self.assertEqual(run("read", good, path, name, "0", "1000", check_status=0).stdout, body[:1000])
 
     def test_errors(self):
         missing = os.path.join(self.dir, "missing.zip")
@@ -417,8 +470,6 @@ class OmztoolTest(unittest.TestCase):
                 z.writestr(info, big)
             return build
 
-        long_extra = zipfile.ZipInfo("second.txt")
-        long_extra.extra = struct.pack("<HH", 0x7777, 300) + b"e" * 300
         plain = archive("plain.zip", first_then(zipfile.ZipInfo("second.txt")))
         stub = os.path.join(self.dir, "stub.zip")
         self.write(stub, b"MZ a self-extractor's code" + self.read(plain))
@@ -426,8 +477,6 @@ class OmztoolTest(unittest.TestCase):
         self.write(cut, self.read(plain)[:len(self.read(plain)) * 3 // 4])
         cases = [
             (stub, b"no local header at offset 0", []),
-            (archive("longname.zip", first_then(zipfile.ZipInfo("n" * 256))), b"longer than 255 bytes", ["first.txt"]),
-            (archive("longextra.zip", first_then(long_extra)), b"extra field of the local header", ["first.txt"]),
             # The member itself is listed, as its header says; nothing after it.
             (cut, b"runs past the end of the file", ["first.txt", "second.txt"]),
         ]
@@ -439,6 +488,34 @@ class OmztoolTest(unittest.TestCase):
                 self.assertIn(why, p.stderr)
         p = run("members", plain, check_status=0)
         self.assertEqual(p.stderr, b"")
+
+    def test_names_and_extra_fields_of_any_length(self):
+        """A 305-byte path (a deep source tree) and a 300-byte extra field
+        are listed with what follows them, and read; a name longer than a
+        classic OMZ section can hold gets no section, and create says so."""
+        deep = "src/main/java/" + "/".join(["organisation"] * 21) + "/packages/Main.java"
+        self.assertEqual(len(deep), 305)
+        path = os.path.join(self.dir, "long-names.zip")
+        body = text(1_500_000, 11)
+        extra = zipfile.ZipInfo("extra.txt")
+        extra.extra = struct.pack("<HH", 0x7777, 296) + b"e" * 296
+        extra.compress_type = zipfile.ZIP_DEFLATED
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(deep, body)
+            z.writestr(extra, body)
+            z.writestr("after.txt", body)
+        p = run("members", path, check_status=0)
+        self.assertEqual([r["name"] for r in rows(p.stdout)], [deep, "extra.txt", "after.txt"])
+        self.assertEqual(p.stderr, b"")
+        omz = self.omz("long-names.omz")
+        p = run("create", path, "-o", omz, check_status=0)
+        self.assertIn(deep.encode() + b": its name is longer than 255 bytes, more than a classic OMZ section can hold;"
+                      b" no section", p.stderr)
+        self.assertEqual([r["member"] for r in rows(p.stdout)], ["extra.txt", "after.txt"])
+        self.assertEqual({r["member"] for r in rows(run("list", omz).stdout)}, {"extra.txt", "after.txt"})
+        p = run("create", path, "-o", omz, "--member", deep, check_status=0)
+        self.assertIn(b"more than a classic OMZ section can hold", p.stderr)
+        self.assertEqual(run("read", omz, path, deep, "150000", "1000", check_status=0).stdout, body[150_000:151_000])
 
     def test_verify_against_a_damaged_member(self):
         omz = self.omz("damaged-member.omz")
