@@ -89,7 +89,7 @@ void FlushRecords(Recorder& s) {
 // position share it).
 void BuildInfo(Recorder& s, const Run& run, uint64_t position) {
   if (position == s.infoPosition) return;
-  BuildSeekInfo(s.log, position, run, s.info);
+  BuildSeekInfo(s.log, position, run, s.info, s.infoKind);
   s.infoPosition = position;
 }
 

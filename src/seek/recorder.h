@@ -15,6 +15,7 @@
 #include "seek/access_log.h"
 #include "seek/record.h"
 #include "seek/run.h"
+#include "seek/seek_info.h"
 
 namespace seek {
 
@@ -38,6 +39,7 @@ struct Recorder final : RunObserver {
   bool SeekPointPending = false;  // `current` waits for its next block to end
   platform::File scanFile;        // open and locked from the scan until the next one
   platform::Error error;          // what went wrong with the scan file
+  SeekInfoKind infoKind = SeekInfoKind::Whole;  // what the seek infos hold
 
   AccessLog log;
   SeekPoint current;

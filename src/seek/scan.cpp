@@ -5,6 +5,7 @@ namespace seek {
 ScanResult ScanMember(Scanner& s, const ScanRequest& request) {
   s.Recording = !request.scanFileName.empty();
   s.recorder.SeekPointPending = false;
+  s.recorder.infoKind = request.infoKind;
   ScanResult result = BeginRun(s.run, request.member, request.start);
   if (result != ScanResult::Done) return result;
   s.run.progress = request.progress;

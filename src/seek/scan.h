@@ -25,6 +25,8 @@ struct ScanRequest {
   std::string scanFileName = {};
   ProgressHook progress = {};
   RunObserver* observer = nullptr;  // watches the run too (every byte it decodes, say)
+  // The seek infos the scan file gets: OMZ 2's hold only what is read.
+  SeekInfoKind infoKind = SeekInfoKind::Whole;
 };
 
 // Decodes a member from `request.start` into `request.output`, recording

@@ -10,4 +10,5 @@
 #include "seek/record.h"
 #include "seek/run.h"
 #include "seek/scan.h"
+#include "seek/seek_info.h"
 #include "seek/seek_points.h"

@@ -181,11 +181,13 @@ void ProgressLine::Set(size_t i, uint64_t compressedDone) {
 
 seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                          const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
-                         seek::ProgressHook progress) {
+                         seek::ProgressHook progress, seek::SeekInfoKind kind, seek::RunObserver* observer) {
   const seek::ScanResult result = seek::ScanMember(s, {.member = archive::DataOf(reader, m),
                                                        .output = seek::CountOnly(m.uncompressedSize),
                                                        .scanFileName = scanFileName,
-                                                       .progress = progress});
+                                                       .progress = progress,
+                                                       .observer = observer,
+                                                       .infoKind = kind});
   points = {};
   if (result == seek::ScanResult::ScanFileError) Fail(s.recorder.error);
   if (s.recorder.scanFile.IsOpen()) {

@@ -113,7 +113,8 @@ class ProgressLine {
 // recorder's file).
 seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                          const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
-                         seek::ProgressHook progress = {});
+                         seek::ProgressHook progress = {}, seek::SeekInfoKind kind = seek::SeekInfoKind::Whole,
+                         seek::RunObserver* observer = nullptr);
 
 // "scan result N: text" for a member that did not decode cleanly, with the
 // numbers of a CRC-32 or a size that differ from the archive's (`run` is

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "platform/process.h"
 #include "reader/point_list.h"
@@ -63,6 +64,47 @@ bool Holds(const std::vector<uint8_t>& info, const std::vector<uint8_t>& needed,
   return true;
 }
 
+// The CRC-32 of an OMZ 2 section's check blocks, over the member's bytes
+// as a scan decodes them.
+class CheckBlocks final : public seek::RunObserver {
+ public:
+  CheckBlocks(const seek::OmzSection& section, const reader::PointList& points, uint64_t size) {
+    std::vector<uint64_t> positions;
+    for (size_t k = 0; k < points.size(); k++) positions.push_back(points.Position(k));
+    seek::omz2::ForEachCheckBlock(size, positions.data(), positions.size(), section.checkBlock,
+                                  [&](uint64_t from, uint64_t to) { pieces_.push_back({from, to}); });
+  }
+  void Flushed(const uint8_t* data, uint32_t n) override {
+    for (uint64_t at = done_, end = done_ + n; at < end && piece_ < pieces_.size();) {
+      const uint64_t to = pieces_[piece_].second;
+      const uint64_t take = std::min(to, end) - at;
+      crc_ = seek::omz2::Crc32(data + (at - done_), take, crc_);
+      at += take;
+      if (at == to) {
+        crcs_.push_back(crc_);
+        crc_ = 0;
+        piece_++;
+      }
+    }
+    done_ += n;
+  }
+  // The first block whose CRC-32 differs from the table's, in words; "".
+  std::string Differs(const std::vector<uint32_t>& checks) const {
+    for (size_t k = 0; k < checks.size(); k++)
+      if (k >= crcs_.size() || crcs_[k] != checks[k])
+        return "check block " + std::to_string(k + 1) + " (offsets " + std::to_string(pieces_[k].first) + " to " +
+               std::to_string(pieces_[k].second) + ") differs from the member's bytes";
+    return "";
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> pieces_;
+  std::vector<uint32_t> crcs_;
+  size_t piece_ = 0;
+  uint64_t done_ = 0;
+  uint32_t crc_ = 0;
+};
+
 struct Outcome {
   uint64_t ok = 0, failed = 0;
   std::string firstFailure;  // where the first failed point fails, in words
@@ -79,8 +121,18 @@ void Failed(Outcome& out, size_t index, const seek::SeekPoint& p, const std::str
 // Scans the member and walks its points beside the section's, both by
 // their next unused bit.
 Outcome VerifySection(const archive::ArchiveReader& archive, const archive::ArchiveEntry& m, const seek::OmzFile& omz,
-                      const reader::PointList& points, WorkFolder& work) {
+                      const seek::OmzSection& section, const reader::PointList& points, WorkFolder& work) {
   Outcome out;
+  // An OMZ 2 section: made for this member, its seek infos what is read,
+  // its check blocks the member's.
+  const bool two = omz.format == seek::OmzFormat::Omz2;
+  if (two && section.fingerprint != seek::FingerprintOf(m)) {
+    out.failed = points.size();
+    out.firstFailure = "the section was made for another version of " + m.name;
+    return out;
+  }
+  std::optional<CheckBlocks> blocks;
+  if (two) blocks.emplace(section, points, m.uncompressedSize);
   // A section's points are in stream order, unless it is damaged.
   bool sorted = true;
   for (size_t k = 1; k < points.size() && sorted; k++) sorted = points.BitOffset(k - 1) <= points.BitOffset(k);
@@ -94,7 +146,8 @@ Outcome VerifySection(const archive::ArchiveReader& archive, const archive::Arch
 
   seek::Scanner s;
   seek::SeekPointReader truth;
-  out.result = ScanOne(archive, m, work.ScanFile(), s, truth);
+  out.result = ScanOne(archive, m, work.ScanFile(), s, truth, {},
+                       two ? seek::SeekInfoKind::ReadOnly : seek::SeekInfoKind::Whole, blocks ? &*blocks : nullptr);
   if (out.result != seek::ScanResult::Done) out.damage = ResultNote(m, out.result, s.run);
   const uint64_t decodedTo = s.run.check.count;
 
@@ -144,6 +197,12 @@ Outcome VerifySection(const archive::ArchiveReader& archive, const archive::Arch
     out.ok++;
   }
   if (truth.error) Fail(truth.error);
+  if (blocks && out.result == seek::ScanResult::Done) {
+    if (std::string why = blocks->Differs(section.checks); !why.empty()) {
+      out.failed++;
+      if (out.firstFailure.empty()) out.firstFailure = why;
+    }
+  }
   return out;
 }
 
@@ -178,7 +237,7 @@ int Verify(const Options& o) {
       status = 1;
       continue;
     }
-    const Outcome v = VerifySection(reader, *m, omz, points, work);
+    const Outcome v = VerifySection(reader, *m, omz, sec, points, work);
     std::string what = v.failed || v.result != seek::ScanResult::Done ? "FAILED" : "ok";
     if (v.result != seek::ScanResult::Done) {
       what += std::string(" (member: ") + seek::ResultText(v.result) + ")";
