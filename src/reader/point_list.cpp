@@ -78,6 +78,38 @@ size_t PointList::Nearest(uint64_t offset) const {
   return lo == 0 ? npos : lo - 1;
 }
 
+bool CheckTable::Build(std::vector<uint64_t> cuts, std::vector<uint32_t> crcs, uint32_t block, uint64_t size) {
+  if (block == 0) return false;
+  first_.clear();
+  uint64_t from = 0, count = 0;
+  for (size_t k = 0; k <= cuts.size(); k++) {
+    const uint64_t to = k < cuts.size() ? cuts[k] : size;
+    if (to < from) return false;
+    first_.push_back(count);
+    count += (to - from + block - 1) / block;
+    from = to;
+  }
+  if (count != crcs.size()) return false;
+  cuts_ = std::move(cuts);
+  crcs_ = std::move(crcs);
+  block_ = block;
+  size_ = size;
+  return true;
+}
+
+CheckTable::Piece CheckTable::PieceAt(uint64_t offset) const {
+  const size_t s = static_cast<size_t>(std::upper_bound(cuts_.begin(), cuts_.end(), offset) - cuts_.begin());
+  const uint64_t start = s ? cuts_[s - 1] : 0;
+  const uint64_t end = s < cuts_.size() ? cuts_[s] : size_;
+  const uint64_t j = (offset - start) / block_;
+  Piece p;
+  p.index = static_cast<size_t>(first_[s] + j);
+  p.from = start + j * block_;
+  p.to = std::min(p.from + block_, end);
+  p.crc = crcs_[p.index];
+  return p;
+}
+
 void PackingSink::Add(const seek::SeekPointItem& item) {
   store_.push_back(Pack(item.point, fileStart_ + item.infoOffset));
 }

@@ -50,6 +50,30 @@ bool Packs(const seek::SeekPoint& p, uint64_t infoOffset);
 PackedPoint Pack(const seek::SeekPoint& p, uint64_t infoOffset);
 bool Unpacked(const PackedPoint& p);
 
+// An OMZ 2 section's check blocks: the member cut at its start, at every
+// point of the section and at its end, each stretch in pieces of `block`
+// bytes, and the CRC-32 of each piece. A read through such a section
+// returns bytes only of pieces whose CRC-32 it has checked.
+class CheckTable {
+ public:
+  // False when the table does not fit the positions (a damaged section).
+  bool Build(std::vector<uint64_t> cuts, std::vector<uint32_t> crcs, uint32_t block, uint64_t size);
+  // The piece that holds `offset` (below the member's size).
+  struct Piece {
+    size_t index;
+    uint64_t from, to;
+    uint32_t crc;
+  };
+  Piece PieceAt(uint64_t offset) const;
+
+ private:
+  std::vector<uint64_t> cuts_;   // the section's point positions, in order
+  std::vector<uint64_t> first_;  // the index of each stretch's first piece
+  std::vector<uint32_t> crcs_;
+  uint32_t block_ = 0;
+  uint64_t size_ = 0;
+};
+
 class PointList {
  public:
   PointList() = default;
@@ -75,6 +99,10 @@ class PointList {
   static constexpr size_t npos = SIZE_MAX;
   size_t Nearest(uint64_t offset) const;
 
+  // The check blocks of the OMZ 2 section the points come from, or null.
+  const CheckTable* Checks() const { return checks_.get(); }
+  void SetChecks(std::shared_ptr<const CheckTable> checks) { checks_ = std::move(checks); }
+
  private:
   static constexpr uint64_t kLow48 = (uint64_t{1} << 48) - 1;
   const PackedPoint& At(size_t i) const { return (*store_)[first_ + i]; }
@@ -83,6 +111,7 @@ class PointList {
   size_t first_ = 0;
   size_t count_ = 0;
   std::shared_ptr<const FileStarts> starts_;
+  std::shared_ptr<const CheckTable> checks_;
 };
 
 // Takes the points of an OMZ file's walk (seek::OmzPointSink) into a packed

@@ -31,6 +31,7 @@ Error OpenEntry(Reader& r, const archive::ArchiveReader& a, const archive::Archi
   r.notes.clear();
   r.running = false;
   r.start = PointList::npos;
+  r.pieceFrom = r.pieceTo = 0;
   r.wholeUpTo = r.storedNext = 0;
   r.storedCrc = 0;
   r.damage.clear();
@@ -47,6 +48,8 @@ void ReleaseDecoder(Reader& r) {
   if (r.running && r.run && seek::CrcKnown(*r.run) && !r.run->ended) r.wholeUpTo = seek::NextOutputOffset(*r.run);
   r.running = false;
   r.run.reset();
+  std::vector<uint8_t>().swap(r.piece);
+  r.pieceFrom = r.pieceTo = 0;
   std::vector<uint8_t>().swap(r.info);
   std::vector<uint8_t>().swap(r.windowImage);
 }
@@ -214,22 +217,10 @@ Error FinishWhole(Reader& r) {
   return {};
 }
 
-}  // namespace
-
-Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
-  got = 0;
-  if (!r.archive) return {Status::Argument, "no member is open"};
-  if (!r.damage.empty()) return {Status::BadData, r.damage};
-  const uint64_t size = r.member.uncompressedSize;
-  if (offset >= size || dest.empty()) return {};
-  dest = dest.first(static_cast<size_t>(std::min<uint64_t>(dest.size(), size - offset)));
-
-  if (r.member.method == archive::kMethodStored) {
-    if (Error e = ReadStored(r, offset, dest)) return e;
-    got = dest.size();
-    return {};
-  }
-
+// Decodes output offsets [offset, offset + dest.size()) into dest: what
+// the run has handed out already it still holds, the rest it decodes,
+// resuming first where it cannot go on.
+Error Fill(Reader& r, uint64_t offset, std::span<uint8_t> dest) {
   if (!CanContinue(r, offset)) {
     if (Error e = Resume(r, offset)) return e;
   }
@@ -255,6 +246,59 @@ Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
     if (seek::BytesCopied(run) != rest.size())
       return Stop(r, Status::BadData,
                   "the data ends at " + std::to_string(seek::NextOutputOffset(run)) + ", before the member's size");
+  }
+  return {};
+}
+
+// Reads through an OMZ 2 section, a check block at a time: each block is
+// decoded whole and its CRC-32 checked before any of its bytes go out.
+Error ReadChecked(Reader& r, uint64_t offset, std::span<uint8_t> dest) {
+  const CheckTable& table = *r.points.Checks();
+  for (size_t done = 0; done < dest.size();) {
+    const uint64_t at = offset + done;
+    if (at < r.pieceFrom || at >= r.pieceTo) {
+      const CheckTable::Piece p = table.PieceAt(at);
+      r.pieceFrom = r.pieceTo = 0;
+      r.piece.resize(static_cast<size_t>(p.to - p.from));
+      if (Error e = Fill(r, p.from, r.piece)) return e;
+      const uint32_t crc = archive::Crc32(0, r.piece.data(), r.piece.size());
+      if (crc != p.crc) {
+        char why[128];
+        std::snprintf(why, sizeof why, "check block %zu (offsets %llu to %llu): CRC-32 %08x where the OMZ file says %08x",
+                      p.index + 1, static_cast<unsigned long long>(p.from), static_cast<unsigned long long>(p.to),
+                      crc, p.crc);
+        return Damaged(r, why);
+      }
+      r.pieceFrom = p.from;
+      r.pieceTo = p.to;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(dest.size() - done, r.pieceTo - at));
+    std::memcpy(dest.data() + done, r.piece.data() + (at - r.pieceFrom), n);
+    done += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
+  got = 0;
+  if (!r.archive) return {Status::Argument, "no member is open"};
+  if (!r.damage.empty()) return {Status::BadData, r.damage};
+  const uint64_t size = r.member.uncompressedSize;
+  if (offset >= size || dest.empty()) return {};
+  dest = dest.first(static_cast<size_t>(std::min<uint64_t>(dest.size(), size - offset)));
+
+  if (r.member.method == archive::kMethodStored) {
+    if (Error e = ReadStored(r, offset, dest)) return e;
+    got = dest.size();
+    return {};
+  }
+
+  if (r.points.Checks()) {
+    if (Error e = ReadChecked(r, offset, dest)) return e;
+  } else {
+    if (Error e = Fill(r, offset, dest)) return e;
   }
   if (offset + dest.size() == size) {
     if (Error e = FinishWhole(r)) return e;

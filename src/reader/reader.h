@@ -10,7 +10,10 @@
 // seek point, shared with the other readers of the member, whatever the
 // size of the OMZ files.
 //
-// What it checks: a read that reaches the member's end through decoding
+// What it checks: a read through an OMZ 2 section returns bytes only of
+// check blocks whose CRC-32 it has checked (decoding to the end of the
+// block that holds its last byte, at most 64 KiB more), wherever it reads.
+// Otherwise, a read that reaches the member's end through decoding
 // that accounts for every byte from the member's start (a run from there,
 // or one resumed at a checkpoint such a run took) compares the CRC-32 and
 // the size of all the member's bytes with the archive's, and fails when
@@ -130,6 +133,11 @@ struct Reader {
   uint32_t storedCrc = 0;
   // The member's bytes failed their check: what every read then says.
   std::string damage;
+
+  // Read through an OMZ 2 section: the check block last decoded and
+  // checked, [pieceFrom, pieceTo) (empty: none).
+  std::vector<uint8_t> piece;
+  uint64_t pieceFrom = 0, pieceTo = 0;
 
   // Optional; set before the first read.
   CheckpointStore* checkpoints = nullptr;

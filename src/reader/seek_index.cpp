@@ -73,6 +73,31 @@ Error Disagree(const std::string& name) {
           "the sections of " + name + " in the OMZ files disagree: they cannot all belong to this member"};
 }
 
+// An OMZ 2 section checks what is read through it, so a member that has
+// one is read through one alone: the one with the most points. False when
+// the member has none.
+bool TakeOmz2(const archive::ArchiveEntry& m, const std::vector<SectionPoints>& sections,
+              const std::shared_ptr<const PointStore>& store, const std::shared_ptr<const FileStarts>& starts,
+              PointList& points, std::vector<std::string>* notes) {
+  const SectionPoints* best = nullptr;
+  for (const SectionPoints& s : sections)
+    if (s.section->hasFingerprint && (!best || s.section->recordCount > best->section->recordCount)) best = &s;
+  if (!best) return false;
+  points = PointList(store, best->first, static_cast<size_t>(best->section->recordCount), starts);
+  std::vector<uint64_t> cuts;
+  for (size_t k = 0; k < points.size(); k++) cuts.push_back(points.Position(k));
+  auto checks = std::make_shared<CheckTable>();
+  if (!checks->Build(std::move(cuts), best->section->checks, best->section->checkBlock, m.uncompressedSize)) {
+    points = {};  // cannot happen: the walk checked the table against the points
+    return true;
+  }
+  points.SetChecks(std::move(checks));
+  if (notes && sections.size() > 1)
+    notes->push_back(m.name + ": read through the OMZ 2 section at offset " + std::to_string(best->section->offset) +
+                     " alone; " + std::to_string(sections.size() - 1) + " other section(s) are not used");
+  return true;
+}
+
 // The member's list from its checked sections. One section is its part of
 // the store as it stands; sections from several files (or one appended
 // twice) merge into a store of their own, and must tell the same story:
@@ -144,6 +169,7 @@ Error IndexSeekPoints(std::span<OmzFile> omz, const archive::ArchiveEntry& membe
     }
     start += indexes[i].fileSize;
   }
+  if (TakeOmz2(member, sections, store, starts, points, notes)) return {};
   if (Error e = MergePoints(member.name, sections, store, starts, points)) return e;
   return {};
 }
@@ -184,6 +210,7 @@ Error IndexArchive(std::span<OmzFile> omz, const archive::ArchiveReader& a, std:
   }
   for (size_t m = 0; m < members.size(); m++) {
     if (byMember[m].empty()) continue;
+    if (TakeOmz2(members[m], byMember[m], store, starts, points[m], &notes)) continue;
     if (Error e = MergePoints(members[m].name, byMember[m], store, starts, points[m]))
       notes.push_back(e.message + "; the member is read without seek points");
   }

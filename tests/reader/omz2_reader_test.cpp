@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <random>
 
 #include "reader/reader.h"
 #include "seek/seek.h"
@@ -171,6 +172,91 @@ TEST(ReaderOmz2, ASectionMadeForAnotherVersionOfTheMemberIsRefusedInWords) {
   const reader::Error e = Open(o, dir.File("new.zip"), {dir.File("old.omz")}, "m");
   EXPECT_EQ(e.status, Status::OmzMismatch);
   EXPECT_NE(e.message.find("was made for another version of m"), std::string::npos) << e.message;
+}
+
+// Reads at a few places spread over the member, each compared with the
+// truth; returns how many failed (a read that succeeds must be right).
+int ReadsThrough(const std::string& zip, const std::string& omz, const std::string& name, const Bytes& truth,
+                 bool& opened) {
+  Opened o;
+  opened = !Open(o, zip, {omz}, name);
+  if (!opened) return 0;
+  int failed = 0;
+  for (uint64_t at = 7; at < truth.size(); at += truth.size() / 3) {
+    Bytes got(30000);
+    size_t n = 0;
+    if (reader::Read(o.r, at, got, n)) {
+      EXPECT_EQ(n, 0u);
+      failed++;
+      continue;
+    }
+    const size_t want = std::min<size_t>(got.size(), truth.size() - at);
+    EXPECT_EQ(n, want);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n), truth.begin() + static_cast<long>(at)))
+        << "wrong bytes at " << at;
+  }
+  return failed;
+}
+
+// Every byte of a small OMZ 2 file changed in turn: each read gives an
+// error or the right bytes, never wrong ones.
+TEST(ReaderOmz2, AnyByteOfTheFileChangedGivesAnErrorOrTheRightBytes) {
+  TempDir dir;
+  // Runs and text: small seek infos, compressed and stored.
+  Bytes data = RunsData(100000, 5);
+  const Bytes text = TextData(60000, 5);
+  data.insert(data.begin() + 50000, text.begin(), text.end());
+  ZipMember member{"m", data};
+  member.options.flushEvery = 20000;
+  const Bytes& truth = member.content;
+  WriteFile(dir.File("a.zip"), BuildZip({member}).bytes);
+  const auto points = MakeOmz2(dir, dir.File("a.zip"), "m", dir.File("a.omz"), 40000);
+  ASSERT_GE(points.size(), 2u);
+  const Bytes whole = ReadFile(dir.File("a.omz"));
+  ASSERT_LT(whole.size(), 4000u) << "a file small enough to change every byte of";
+  int refused = 0, failedReads = 0;
+  for (size_t k = 0; k < whole.size(); k++) {
+    SCOPED_TRACE(k);
+    Bytes changed = whole;
+    changed[k] ^= static_cast<uint8_t>(1u << (k % 8));
+    WriteFile(dir.File("x.omz"), changed);
+    bool opened = false;
+    failedReads += ReadsThrough(dir.File("a.zip"), dir.File("x.omz"), "m", truth, opened);
+    refused += !opened;
+    if (testing::Test::HasFailure()) return;
+  }
+  // Most changes are caught when the file is opened; the rest by the read.
+  EXPECT_GT(refused + failedReads, 0);
+}
+
+// A bit of the member's data changed: every read through the OMZ 2 file
+// that covers it fails, wherever it starts.
+TEST(ReaderOmz2, ChangedMemberDataFailsEveryReadThatCoversIt) {
+  TempDir dir;
+  ZipMember member = ManyBlocks("m", 400000, 6, 15000);
+  const Bytes truth = member.content;
+  const BuiltZip zip = BuildZip({member});
+  WriteFile(dir.File("a.zip"), zip.bytes);
+  const auto points = MakeOmz2(dir, dir.File("a.zip"), "m", dir.File("a.omz"), 50000);
+  ASSERT_GE(points.size(), 4u);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 6; round++) {
+    Bytes damaged = zip.bytes;
+    const uint64_t bit = (zip.dataOffsets[0] * 8) + rng() % (zip.streams[0].size() * 8);
+    damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    WriteFile(dir.File("d.zip"), damaged);
+    // Reads of 64 KiB every 32 KiB: those that fail cover the damage, and
+    // none gives wrong bytes.
+    for (uint64_t at = 0; at < truth.size(); at += 32768) {
+      Opened o;
+      ASSERT_FALSE(Open(o, dir.File("d.zip"), {dir.File("a.omz")}, "m"));
+      Bytes got(65536);
+      size_t n = 0;
+      if (reader::Read(o.r, at, got, n)) continue;
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n), truth.begin() + static_cast<long>(at)))
+          << "round " << round << ": wrong bytes at " << at;
+    }
+  }
 }
 
 }  // namespace
