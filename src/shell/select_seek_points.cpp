@@ -209,9 +209,18 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
     return true;
   }
   sp.items.clear();
-  for (seek::SeekPointItem item; seek::NextSeekPoint(points, item);) sp.items.push_back(item);
+  // The OMZ file these screens write holds positions below 4 GiB only.
+  size_t tooFar = 0;
+  for (seek::SeekPointItem item; seek::NextSeekPoint(points, item);) {
+    if (seek::omz_record::Fits(item.point))
+      sp.items.push_back(item);
+    else
+      tooFar++;
+  }
   // The scan file is our own: one that reads back damaged is no ordinary failure.
   if (points.error) platform::RunTimeError(platform::kReadError, sh.scanner.recorder.ScanFileName, points.error.message);
+  if (tooFar > 0)
+    ShowNoteBox(sh, "NOTE : " + std::to_string(tooFar) + " POINTS PAST 4 GIB LEFT OUT (OMZTOOL CREATE --FORMAT 2)");
   sp.cursor.count = static_cast<int>(sp.items.size());
   if (sp.items.empty()) {
     // A member of one block: nothing to choose, so say so and go on with the

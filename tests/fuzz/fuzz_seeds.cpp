@@ -71,7 +71,7 @@ void ScanSeeds(const fs::path& dir) {
   Put(dir, "empty_fixed_blocks", {0x02, 0x08, 0x20, 0x80, 0x00, 0x03, 0x00});
 }
 
-void OmzSeeds(const fs::path& omzDir, const fs::path& resumeDir) {
+void OmzSeeds(const fs::path& omzDir, const fs::path& omz2Dir, const fs::path& resumeDir) {
   const fuzz::Fixture& fx = fuzz::GetFixture();
   // Seek points back in a scan file, as the writer takes them.
   Bytes scan;
@@ -104,6 +104,27 @@ void OmzSeeds(const fs::path& omzDir, const fs::path& resumeDir) {
   Put(omzDir, "magic_only", {'O', 'M', 'Z'});
   Put(omzDir, "empty_section", {'O', 'M', 'Z', 'x', 0, 0xFF});
 
+  // OMZ 2: every point, and every other point in two sections.
+  archive::ArchiveReader zip;
+  if (archive::OpenZip(zip, fx.archivePath)) std::abort();
+  const archive::ArchiveEntry* m = archive::FindMember(zip, fuzz::kMember);
+  const auto append = [&](const std::string& omz, const std::vector<seek::SeekPointItem>& points) {
+    seek::Omz2Append a;
+    if (seek::AppendOmz2Section(a, omz, m->name, archive::DataOf(zip, *m), seek::FingerprintOf(*m),
+                                s.recorder.scanFile, points, {}))
+      std::abort();
+  };
+  const std::string c = fuzz::Folder() + "/c.omz", d = fuzz::Folder() + "/d.omz";
+  append(c, items);
+  std::vector<seek::SeekPointItem> half;
+  for (size_t i = 0; i < items.size(); i += 2) half.push_back(items[i]);
+  append(d, half);
+  append(d, {items.begin(), items.begin() + 1});
+  const Bytes two = testing_support::ReadFile(c), twoSections = testing_support::ReadFile(d);
+  Put(omz2Dir, "every_point", two);
+  Put(omz2Dir, "two_sections", twoSections);
+  Put(omz2Dir, "cut_short", Slice(twoSections, twoSections.size() - 30));
+
   for (size_t i = 0; i < fx.points.size(); i++) {
     uint8_t header[seek::omz_record::kSize];
     seek::SeekPoint r = fx.points[i].point;
@@ -125,6 +146,6 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   ZipSeeds(dir / "zip");
   ScanSeeds(dir / "scan");
-  OmzSeeds(dir / "omz", dir / "resume");
+  OmzSeeds(dir / "omz", dir / "omz2", dir / "resume");
   return 0;
 }

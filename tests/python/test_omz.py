@@ -103,12 +103,14 @@ def archive(request, tmp_path_factory):
     make(str(src), path)
     omz_path = str(folder / "archive.omz")
     run(OMZTOOL, "create", path, "-o", omz_path)
+    omz2_path = str(folder / "archive2.omz")
+    run(OMZTOOL, "create", path, "-o", omz2_path, "--format", "2", "--every", "20000")
     lines = run(OMZTOOL, "list", omz_path).decode().splitlines()
     points = {}
     for line in lines[1:]:
         row = dict(zip(lines[0].split("\t"), line.split("\t")))
         points.setdefault(row["member"], []).append(int(row["offset"]))
-    return path, omz_path, points
+    return path, omz_path, points, omz2_path
 
 
 def ranges(size, points, rng):
@@ -121,7 +123,7 @@ def ranges(size, points, rng):
 
 
 def test_random_ranges_equal_zipfile(archive):
-    path, omz_path, points = archive
+    path, omz_path, points, omz2_path = archive
     rng = random.Random(7)
     with zipfile.ZipFile(path) as z:
         infos = [i for i in z.infolist() if not i.is_dir()]
@@ -129,7 +131,7 @@ def test_random_ranges_equal_zipfile(archive):
         with_points = 0
         for info in infos:
             truth = z.read(info)
-            for seek_files in (False, omz_path, [omz_path, omz_path]):
+            for seek_files in (False, omz_path, [omz_path, omz_path], omz2_path, [omz_path, omz2_path]):
                 with omz.open(path, info.filename, omz=seek_files) as f:
                     assert f.size == len(truth)
                     if seek_files and f.seek_points:
@@ -151,7 +153,7 @@ def test_engine_states_equal_the_reference_decoder(archive):
 
 
 def test_members_agree_with_zipfile(archive):
-    path, _, _ = archive
+    path, _, _, _ = archive
     with zipfile.ZipFile(path) as z:
         infos = z.infolist()
     listed = omz.members(path)
@@ -163,7 +165,7 @@ def test_members_agree_with_zipfile(archive):
 
 
 def test_file_object_use(archive):
-    path, omz_path, _ = archive
+    path, omz_path, _, _ = archive
     with zipfile.ZipFile(path) as z:
         name = next(i.filename for i in z.infolist() if i.file_size > 1_000_000)
         truth = z.read(name)

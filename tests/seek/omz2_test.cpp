@@ -267,3 +267,28 @@ TEST(SeekInfo, PackedAndBackAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The seek-point screen's line: columns of 10, 15 and 15, numbers past
+// 2 GiB as they are, a wider number taking more room.
+TEST(SeekPointText, NumbersAsTheyAre) {
+  const struct {
+    uint64_t cpos, upos;
+    uint32_t info;
+    const char* line;
+  } cases[] = {
+      {1007, 32768, 21, "      1007          32768             21"},
+      {3000000000u, 4294934528u, 32772, "3000000000     4294934528          32772"},
+      {123456789012, 5368709120, 0, "123456789012     5368709120              0"},
+  };
+  for (const auto& c : cases) {
+    seek::SeekPoint p;
+    p.compressedPos = c.cpos;
+    p.uncompressedPos = c.upos;
+    p.seekInfoSize = c.info;
+    EXPECT_EQ(seek::SeekPointText(p), c.line);
+  }
+}
+
+}  // namespace

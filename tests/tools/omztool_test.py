@@ -99,6 +99,57 @@ class OmztoolTest(unittest.TestCase):
             got = run("read", omz, self.archive, "docs/big.txt", str(offset), "5000", check_status=0).stdout
             self.assertEqual(got, data[offset:offset + 5000])
 
+    def test_omz2_create_convert_list_verify_read(self):
+        data = self.content["docs/big.txt"]
+        two = self.omz("two.omz")
+        made = rows(run("create", self.archive, "-o", two, "--format", "2", "--every", "100000",
+                        check_status=0).stdout)
+        self.assertEqual([r["member"] for r in made], ["docs/big.txt", "bin.dat"])
+        with open(two, "rb") as f:
+            self.assertEqual(f.read(8), b"\x8fOMZ\r\n\x1a\n")
+        listed = rows(run("list", two, check_status=0).stdout)
+        self.assertEqual(len(listed), sum(int(r["kept"]) for r in made))
+        self.assertTrue(all(int(r["offset"]) >= 100000 for r in listed))
+        verified = rows(run("verify", two, self.archive, check_status=0).stdout)
+        self.assertTrue(all(r["status"] == "ok" for r in verified))
+        for offset in (0, 333_333, len(data) - 5000):
+            got = run("read", two, self.archive, "docs/big.txt", str(offset), "5000", check_status=0).stdout
+            self.assertEqual(got, data[offset:offset + 5000])
+
+        # A classic file converted, checked against the archive as it goes.
+        classic = self.omz("classic.omz")
+        run("create", self.archive, "-o", classic, check_status=0)
+        converted = self.omz("converted.omz")
+        rows_ = rows(run("convert", classic, self.archive, "-o", converted, check_status=0).stdout)
+        self.assertTrue(all(r["status"] == "ok" for r in rows_))
+        self.assertEqual(len(rows(run("list", converted).stdout)), len(rows(run("list", classic).stdout)))
+        run("verify", converted, self.archive, check_status=0)
+        self.assertLess(os.path.getsize(converted), os.path.getsize(classic))
+
+        # Each file keeps its format: asking for the other is an error; no
+        # format asked appends in the file's own.
+        p = run("create", self.archive, "-o", two, "--format", "1", "--member", "bin.dat", check_status=1)
+        self.assertIn(b"an OMZ 2 file", p.stderr)
+        p = run("create", self.archive, "-o", classic, "--format", "2", "--member", "bin.dat", check_status=1)
+        self.assertIn(b"a classic OMZ file", p.stderr)
+        run("create", self.archive, "-o", two, "--member", "bin.dat", "--every", "100000", check_status=0)
+        self.assertEqual(len(rows(run("verify", two, self.archive, check_status=0).stdout)), 3)
+
+    def test_omz2_sections_of_another_version_are_named(self):
+        other = os.path.join(self.dir, "other.zip")
+        with zipfile.ZipFile(other, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("docs/big.txt", text(900_000, 77))
+        two = self.omz("other2.omz")
+        run("create", other, "-o", two, "--format", "2", "--every", "100000", check_status=0)
+        p = run("read", two, self.archive, "docs/big.txt", "500000", "100", check_status=1)
+        self.assertIn(b"was made for another version of docs/big.txt", p.stderr)
+        p = run("verify", two, self.archive, check_status=1)
+        self.assertIn(b"another version", p.stderr)
+        classic = self.omz("other.omz")
+        run("create", other, "-o", classic, check_status=0)
+        p = run("convert", classic, self.archive, "-o", self.omz("c2.omz"), check_status=1)
+        self.assertIn(b"left out", p.stderr)
+
     def test_every_keeps_points_apart_and_member_order(self):
         omz = self.omz("every.omz")
         everything = rows(run("scan", self.archive, "bin.dat", check_status=0).stdout)
