@@ -270,9 +270,14 @@ class MountTest(unittest.TestCase):
                 self.assertEqual(at, len(everything))
 
     def test_random_preads_equal_zipfile(self):
-        # The zip archive resumes at its OMZ file's points; the others at
-        # checkpoints, in a cache small enough to drop some.
-        for kind, options in (("zip", ()), ("python", ("--cache-mb", "1")), ("jar", ("--cache-mb", "0"))):
+        # The zip archive resumes at its OMZ file's points; the jar at an OMZ
+        # 2 file's; the others at checkpoints, in a cache small enough to
+        # drop some.
+        two = os.path.join(self.dir, "app2.omz")
+        if not os.path.exists(two):
+            run(OMZTOOL, "create", self.archives["jar"], "-o", two, "--format", "2", "--every", "50000")
+        for kind, options in (("zip", ()), ("python", ("--cache-mb", "1")), ("jar", ("--cache-mb", "0")),
+                              ("jar", ("--omz", two))):
             archive = self.archives[kind]
             with self.subTest(kind), zipfile.ZipFile(archive) as z, Mount(self, archive, *options) as m:
                 for name in (BIG, "data/mixed.bin"):
