@@ -155,6 +155,10 @@ void Put16(FILE* f, uint32_t v) {
   std::fputc(static_cast<int>(v & 0xFF), f);
   std::fputc(static_cast<int>((v >> 8) & 0xFF), f);
 }
+void Put64(FILE* f, uint64_t v) {
+  Put32(f, static_cast<uint32_t>(v));
+  Put32(f, static_cast<uint32_t>(v >> 32));
+}
 
 }  // namespace
 
@@ -176,38 +180,61 @@ Member MakeBlocksMember(const std::string& path, uint64_t blocks, uint32_t bytes
 }
 
 void WriteZip(const Member& m, const std::string& zipPath, const std::string& name) {
-  if (m.compressedSize > 0xFFFFFFFFull || m.uncompressedSize > 0xFFFFFFFFull)
-    throw std::runtime_error("a member of 4 GiB or more");
   FILE* out = std::fopen(zipPath.c_str(), "wb");
   FILE* in = std::fopen(m.path.c_str(), "rb");
   if (!out || !in) throw std::runtime_error("cannot write " + zipPath);
-  const auto csize = static_cast<uint32_t>(m.compressedSize), usize = static_cast<uint32_t>(m.uncompressedSize);
+  // Sizes of 4 GiB or more go to ZIP64 fields.
+  const bool wide = m.compressedSize > 0xFFFFFFFEull || m.uncompressedSize > 0xFFFFFFFEull;
+  const uint32_t csize = wide ? 0xFFFFFFFFu : static_cast<uint32_t>(m.compressedSize);
+  const uint32_t usize = wide ? 0xFFFFFFFFu : static_cast<uint32_t>(m.uncompressedSize);
   auto header = [&](bool central) {
     Put32(out, central ? 0x02014b50 : 0x04034b50);
-    if (central) Put16(out, 20);
-    for (uint32_t v : {20u, 0u, 8u, 0u, 0u}) Put16(out, v);  // version, flags, method, time, date
-    Put32(out, m.crc);                                      // 0 when unknown
+    if (central) Put16(out, wide ? 45 : 20);
+    for (uint32_t v : {wide ? 45u : 20u, 0u, 8u, 0u, 0u}) Put16(out, v);  // version, flags, method, time, date
+    Put32(out, m.crc);                                                    // 0 when unknown
     Put32(out, csize);
     Put32(out, usize);
     Put16(out, static_cast<uint32_t>(name.size()));
-    Put16(out, 0);
+    Put16(out, wide ? 20 : 0);
     if (central) {
       for (int i = 0; i < 3; i++) Put16(out, 0);  // comment, disk, internal attributes
       Put32(out, 0);
       Put32(out, 0);  // the local header's offset
     }
     std::fwrite(name.data(), 1, name.size(), out);
+    if (wide) {
+      Put16(out, 1);
+      Put16(out, 16);
+      Put64(out, m.uncompressedSize);
+      Put64(out, m.compressedSize);
+    }
   };
   header(false);
   std::vector<char> buf(1 << 20);
   for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) std::fwrite(buf.data(), 1, n, out);
-  const long centralAt = std::ftell(out);
+  const uint64_t centralAt = static_cast<uint64_t>(ftello(out));
   header(true);
-  const long centralEnd = std::ftell(out);
+  const uint64_t centralEnd = static_cast<uint64_t>(ftello(out));
+  if (wide) {
+    Put32(out, 0x06064b50);  // ZIP64 end record, then its locator
+    Put64(out, 44);
+    Put16(out, 45);
+    Put16(out, 45);
+    Put32(out, 0);
+    Put32(out, 0);
+    Put64(out, 1);
+    Put64(out, 1);
+    Put64(out, centralEnd - centralAt);
+    Put64(out, centralAt);
+    Put32(out, 0x07064b50);
+    Put32(out, 0);
+    Put64(out, centralEnd);
+    Put32(out, 1);
+  }
   Put32(out, 0x06054b50);
   for (uint32_t v : {0u, 0u, 1u, 1u}) Put16(out, v);
   Put32(out, static_cast<uint32_t>(centralEnd - centralAt));
-  Put32(out, static_cast<uint32_t>(centralAt));
+  Put32(out, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(centralAt));
   Put16(out, 0);
   std::fclose(in);
   if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + zipPath);

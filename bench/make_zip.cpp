@@ -2,6 +2,8 @@
 // benchmarks that run whole programs (reader_bench.py).
 //
 //   build-bench/bench/make_zip OUT.zip MEMBER MEGABYTES [text|binary|mixed|runs] [LEVEL]
+//
+// Members of 4 GiB or more get ZIP64 fields.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +22,8 @@ int main(int argc, char** argv) {
   for (auto k : {bench::Kind::Text, bench::Kind::Binary, bench::Kind::Mixed, bench::Kind::Runs})
     if (argc > 4 && std::string(argv[4]) == bench::KindName(k)) kind = k;
   const int level = argc > 5 ? std::atoi(argv[5]) : 6;
-  if (size == 0 || size > 0xFFFFFFFFull) {
-    std::fprintf(stderr, "the member must hold 1 MB to 4 GB\n");
+  if (size == 0 || size > (uint64_t{64} << 30)) {
+    std::fprintf(stderr, "the member must hold 1 MB to 64 GB\n");
     return 2;
   }
   const bench::Member m = bench::MakeMember(out + ".deflate", kind, size, level);
