@@ -104,7 +104,7 @@ constexpr uint32_t kInfoHeaderSize = 12;
 constexpr uint32_t kCheckBlock = 1 << 16;
 // The spacing of the points a new section keeps unless told otherwise
 // (docs/BENCHMARKS.md has the table it was chosen from).
-constexpr uint64_t kDefaultSpacing = 4 << 20;
+constexpr uint64_t kDefaultSpacing = 1 << 20;
 
 // What identifies the member a section was made for.
 struct Fingerprint {
