@@ -3,9 +3,10 @@
 VmRSS after mounting, with N files open (each read once, 64 KiB at a depth
 of its own, so that every read reaches the filesystem), after they are all
 closed, and its peak (VmHWM). The member: 100 MB of CSV-like lines,
-with an OMZ file of every seek point; N open files of that one member.
+with an OMZ file of every seek point (or, with --no-omz, none: reads fill
+the checkpoint cache); N open files of that one member.
 
-    make bench && python3 bench/mount_memory.py [OMZTOOL] [--files N] [--cache-mb M]
+    make bench && python3 bench/mount_memory.py [OMZTOOL] [--files N] [--cache-mb M] [--no-omz]
 """
 import argparse
 import os
@@ -37,6 +38,7 @@ def main():
     parser.add_argument("omztool", nargs="?", default="build-bench/src/tools/omztool")
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--cache-mb", type=int, default=None, help="the mount's --cache-mb (default: its own)")
+    parser.add_argument("--no-omz", action="store_true", help="mount without the OMZ file")
     args = parser.parse_args()
     omztool = os.path.abspath(args.omztool)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -49,9 +51,10 @@ def main():
             z.writestr("big.csv", data)
         omz = os.path.join(folder, "index.omz")
         run(omztool, "create", archive, "-o", omz)
-        options = ["--omz", omz] + (["--cache-mb", str(args.cache_mb)] if args.cache_mb is not None else [])
-        print(f"member: {len(data)} bytes; OMZ file {os.path.getsize(omz)} bytes; {args.files} open files; "
-              f"mount options {' '.join(options[2:]) or '(defaults)'}")
+        options = ([] if args.no_omz else ["--omz", omz]) + (
+            ["--cache-mb", str(args.cache_mb)] if args.cache_mb is not None else [])
+        print(f"member: {len(data)} bytes; {'no OMZ file' if args.no_omz else f'OMZ file {os.path.getsize(omz)} bytes'};"
+              f" {args.files} open files; mount options {' '.join(options) or '(defaults)'}")
         rng = random.Random(7)
         with Mount(omztool, archive, folder, *options) as m:
             path = os.path.join(m.point, "big.csv")
