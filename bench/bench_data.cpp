@@ -167,16 +167,21 @@ Member MakeBlocksMember(const std::string& path, uint64_t blocks, uint32_t bytes
   if (!f) throw std::runtime_error("cannot create " + path);
   std::mt19937 rng(seed);
   Bits b{f};
+  uLong crc = crc32(0, nullptr, 0);
   for (uint64_t i = 0; i <= blocks; i++) {
     const bool last = i == blocks;
     b.Put(last ? 1 : 0, 1);
     b.Put(1, 2);  // fixed codes
-    for (uint32_t k = 0; !last && k < bytesPerBlock; k++) FixedLiteral(b, rng() & 0xFF);
+    for (uint32_t k = 0; !last && k < bytesPerBlock; k++) {
+      const auto byte = static_cast<uint8_t>(rng() & 0xFF);
+      FixedLiteral(b, byte);
+      crc = crc32(crc, &byte, 1);
+    }
     b.Code(0, 7);  // end of block
   }
   b.Finish();
   std::fclose(f);
-  return Member{path, b.bytes, blocks * bytesPerBlock};
+  return Member{path, b.bytes, blocks * bytesPerBlock, static_cast<uint32_t>(crc)};
 }
 
 void WriteZip(const Member& m, const std::string& zipPath, const std::string& name) {

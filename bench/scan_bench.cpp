@@ -95,14 +95,15 @@ void BM_LibdeflateInflate(benchmark::State& state) {
 #endif
 
 // The scan as the program runs it: member read from its file, every block
-// boundary recorded with its seek info into the scan file, then loaded back.
+// boundary recorded with its seek info into the scan file, then loaded back;
+// every byte checked against the member's CRC-32 and size.
 void BM_Scan(benchmark::State& state) {
   const auto kind = static_cast<bench::Kind>(state.range(0));
   const bench::Member& m = Data().Get(kind);
   platform::File file;
   platform::Open(file, m.path, platform::Access::ReadOnly);
   seek::Scanner s;
-  const seek::ScanRequest request{.member = {&file, 0, static_cast<uint32_t>(m.compressedSize), 8},
+  const seek::ScanRequest request{.member = {&file, 0, m.compressedSize, 8, m.uncompressedSize, m.crc, true},
                                   .output = seek::CountOnly(static_cast<uint32_t>(m.uncompressedSize)),
                                   .scanFileName = Data().folder + "/scan"};
   size_t points = 0;

@@ -45,48 +45,47 @@ uint32_t TableUpdate(uint32_t c, const uint8_t* p, size_t n) {
 
 #ifdef SEEKOPT_CRC_CLMUL
 #define SEEKOPT_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+#define SEEKOPT_VPCLMUL_TARGET __attribute__((target("pclmul,sse4.1,avx512f,vpclmulqdq")))
 
-// One lane folded 16 bytes on, onto `next`.
-SEEKOPT_CLMUL_TARGET inline __m128i Fold16(__m128i x, __m128i k3k4, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k3k4, 0x00), _mm_clmulepi64_si128(x, k3k4, 0x11)), next);
+// Folding with carry-less multiplication, on the register. A 128-bit lane
+// is folded D bits on by multiplying its halves by x^(D+32) and x^(D-32)
+// mod P(x) (bit-reflected, shifted by one) and adding the next 16 bytes:
+// Fold(D) below. At the end one lane is folded to 64 bits and
+// Barrett-reduced with P(x) and floor(x^64 / P(x)).
+constexpr uint64_t FoldConstant(uint32_t n) {
+  uint64_t r = 1;  // x^n mod P(x), P(x) = 0x104C11DB7
+  for (uint32_t i = 0; i < n; i++) {
+    r <<= 1;
+    if (r >> 32) r ^= 0x104C11DB7;
+  }
+  uint64_t reflected = 0;
+  for (int i = 0; i < 32; i++)
+    if (r >> i & 1) reflected |= uint64_t{1} << (31 - i);
+  return reflected << 1;
+}
+struct Fold {
+  uint64_t low, high;
+};
+constexpr Fold FoldBy(uint32_t bits) { return {FoldConstant(bits + 32), FoldConstant(bits - 32)}; }
+static_assert(FoldBy(128).low == 0x1751997d0 && FoldBy(128).high == 0x0ccaa009e);
+
+SEEKOPT_CLMUL_TARGET inline __m128i Constants(Fold f) {
+  return _mm_set_epi64x(static_cast<long long>(f.high), static_cast<long long>(f.low));
 }
 
-// Folding with carry-less multiplication, on the register: n is a multiple
-// of 16 and at least 64. Four 128-bit lanes are folded 64 bytes ahead at a
-// time, then into one lane, which is folded to 64 bits and Barrett-reduced.
-// The constants are x^k mod P(x) for the fold distances (bit-reflected),
-// and P(x) and floor(x^64 / P(x)) for the reduction.
-SEEKOPT_CLMUL_TARGET uint32_t ClmulUpdate(uint32_t c, const uint8_t* p, size_t n) {
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+// One lane folded onto `next`.
+SEEKOPT_CLMUL_TARGET inline __m128i Fold16(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// The rest, 16 bytes at a time (n a multiple of 16), then down to 32 bits.
+SEEKOPT_CLMUL_TARGET uint32_t FoldRest(__m128i x1, const uint8_t* p, size_t n) {
+  const __m128i k128 = Constants(FoldBy(128));
+  const __m128i k5 = _mm_set_epi64x(0, static_cast<long long>(FoldConstant(64)));
   const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-
-  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(c)));
-  p += 64;
-  n -= 64;
-  for (; n >= 64; p += 64, n -= 64) {
-    const __m128i l1 = _mm_clmulepi64_si128(x1, k1k2, 0x00), h1 = _mm_clmulepi64_si128(x1, k1k2, 0x11);
-    const __m128i l2 = _mm_clmulepi64_si128(x2, k1k2, 0x00), h2 = _mm_clmulepi64_si128(x2, k1k2, 0x11);
-    const __m128i l3 = _mm_clmulepi64_si128(x3, k1k2, 0x00), h3 = _mm_clmulepi64_si128(x3, k1k2, 0x11);
-    const __m128i l4 = _mm_clmulepi64_si128(x4, k1k2, 0x00), h4 = _mm_clmulepi64_si128(x4, k1k2, 0x11);
-    x1 = _mm_xor_si128(_mm_xor_si128(l1, h1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    x2 = _mm_xor_si128(_mm_xor_si128(l2, h2), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-    x3 = _mm_xor_si128(_mm_xor_si128(l3, h3), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
-    x4 = _mm_xor_si128(_mm_xor_si128(l4, h4), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
-  }
-  x1 = Fold16(x1, k3k4, x2);
-  x1 = Fold16(x1, k3k4, x3);
-  x1 = Fold16(x1, k3k4, x4);
-  for (; n >= 16; p += 16, n -= 16) x1 = Fold16(x1, k3k4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-
-  // 128 bits to 64, then to 32 by Barrett reduction.
-  x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+  for (; n >= 16; p += 16, n -= 16) x1 = Fold16(x1, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  __m128i x2 = _mm_clmulepi64_si128(x1, k128, 0x10);
   x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
   x2 = _mm_srli_si128(x1, 4);
   x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), x2);
@@ -96,8 +95,58 @@ SEEKOPT_CLMUL_TARGET uint32_t ClmulUpdate(uint32_t c, const uint8_t* p, size_t n
   return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+// Four lanes 64 bytes on at a time; n a multiple of 16, at least 64.
+SEEKOPT_CLMUL_TARGET uint32_t ClmulUpdate(uint32_t c, const uint8_t* p, size_t n) {
+  const __m128i k512 = Constants(FoldBy(512)), k128 = Constants(FoldBy(128));
+  __m128i x[4];
+  for (int i = 0; i < 4; i++) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(c)));
+  for (p += 64, n -= 64; n >= 64; p += 64, n -= 64)
+    for (int i = 0; i < 4; i++) x[i] = Fold16(x[i], k512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+  __m128i one = x[0];
+  for (int i = 1; i < 4; i++) one = Fold16(one, k128, x[i]);
+  return FoldRest(one, p, n);
+}
+
+// Sixteen lanes in four 512-bit registers, 256 bytes on at a time; n a
+// multiple of 16, at least 256.
+SEEKOPT_VPCLMUL_TARGET inline __m512i Fold64(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11), next,
+                                   0x96);
+}
+
+SEEKOPT_VPCLMUL_TARGET __m512i Constants4(Fold f) {
+  const auto lo = static_cast<long long>(f.low), hi = static_cast<long long>(f.high);
+  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+SEEKOPT_VPCLMUL_TARGET uint32_t VpclmulUpdate(uint32_t c, const uint8_t* p, size_t n) {
+  const __m512i k2048 = Constants4(FoldBy(2048)), k512 = Constants4(FoldBy(512));
+  __m512i z[4];
+  for (int i = 0; i < 4; i++) z[i] = _mm512_loadu_si512(p + 64 * i);
+  z[0] = _mm512_xor_si512(z[0], _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
+  for (p += 256, n -= 256; n >= 256; p += 256, n -= 256)
+    for (int i = 0; i < 4; i++) z[i] = Fold64(z[i], k2048, _mm512_loadu_si512(p + 64 * i));
+  __m512i a = z[0];
+  for (int i = 1; i < 4; i++) a = Fold64(a, k512, z[i]);
+  // Its four lanes onto the last: 384, 256 and 128 bits on. (Through
+  // memory: GCC 12 warns falsely on the intrinsics that take a lane out.)
+  alignas(64) __m128i lanes[4];
+  _mm512_store_si512(lanes, a);
+  __m128i one = lanes[3];
+  one = Fold16(lanes[0], Constants(FoldBy(384)), one);
+  one = Fold16(lanes[1], Constants(FoldBy(256)), one);
+  one = Fold16(lanes[2], Constants(FoldBy(128)), one);
+  return FoldRest(one, p, n);
+}
+
 bool HaveClmul() {
   static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return have;
+}
+
+bool HaveVpclmul() {
+  static const bool have = HaveClmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
   return have;
 }
 #endif
@@ -108,18 +157,28 @@ uint32_t Crc32Table(uint32_t crc, const void* data, size_t n) {
   return ~TableUpdate(~crc, static_cast<const uint8_t*>(data), n);
 }
 
-uint32_t Crc32(uint32_t crc, const void* data, size_t n) {
+namespace {
+
+uint32_t Update(uint32_t crc, const void* data, size_t n, bool wide) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t c = ~crc;
 #ifdef SEEKOPT_CRC_CLMUL
   if (n >= 64 && HaveClmul()) {
     const size_t folded = n & ~size_t{15};
-    c = ClmulUpdate(c, p, folded);
+    c = wide && folded >= 256 && HaveVpclmul() ? VpclmulUpdate(c, p, folded) : ClmulUpdate(c, p, folded);
     p += folded;
     n -= folded;
   }
+#else
+  (void)wide;
 #endif
   return ~TableUpdate(c, p, n);
 }
+
+}  // namespace
+
+uint32_t Crc32(uint32_t crc, const void* data, size_t n) { return Update(crc, data, n, true); }
+
+uint32_t Crc32Fold64(uint32_t crc, const void* data, size_t n) { return Update(crc, data, n, false); }
 
 }  // namespace archive

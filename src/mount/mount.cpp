@@ -1,6 +1,11 @@
 // The filesystem: libfuse's high-level API in its multithreaded loop. Each
-// open file has its own reader (one decoder); the tree, the archive, the OMZ
-// files and the checkpoint cache are shared by all.
+// open file has its own reader; the tree, the archive, the OMZ files with
+// each member's seek points, and the checkpoint cache are shared by all.
+// A reader's decoder is made when it reads and given back when too many
+// are held, so memory follows the cache size and the files being read, not
+// the files open. The archive and the OMZ files are looked at on every
+// open: a changed one is read again, and a file is served as the archive
+// now is, or not at all.
 #define FUSE_USE_VERSION 31
 #include "mount/mount.h"
 
@@ -9,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "mount/checkpoint_cache.h"
@@ -18,6 +25,7 @@
 #include "platform/dirs.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "reader/reader.h"
 
 namespace mount {
@@ -27,40 +35,183 @@ namespace {
 // At most this many renamed members are listed at mount time.
 constexpr size_t kRenamesTold = 10;
 
-struct OpenFile;
-
-struct Mount {
-  Options options;
+// One version of the archive: its member list, and what tells it from
+// the next version. Members of each version have checkpoint keys of their
+// own, so that the cache never hands one version's window to another.
+struct ArchiveVersion {
   archive::ArchiveReader archive;
+  platform::FileStamp stamp;
+  uint64_t keyBase = 0;
+  bool original = true;  // the version the tree was built from
+  Tree tree;             // a later version's paths, to find a member by the path the kernel gives
+  std::unique_ptr<std::atomic<bool>[]> told;     // by member: a failure was logged
+  std::unique_ptr<std::atomic<bool>[]> damaged;  // by member: its bytes failed their check
+};
+
+// The archive and its OMZ files as the mount serves them now. An open file
+// keeps the snapshot it was opened under (its files stay open while it
+// reads); a change to the archive or an OMZ file makes a new one at the
+// next open.
+struct Snapshot {
+  std::shared_ptr<ArchiveVersion> version;
   std::vector<reader::OmzFile> omz;
-  std::vector<reader::PointList> points;  // by member
-  Tree tree;
-  std::unique_ptr<CheckpointCache> cache;
-  std::unique_ptr<std::atomic<bool>[]> told;  // by member: a failure was logged
-  unsigned uid = 0;
-  unsigned gid = 0;
-  // Files still open when the filesystem goes away never get their release.
-  std::mutex openLock;
-  std::unordered_map<const OpenFile*, std::unique_ptr<OpenFile>> open;
+  std::vector<platform::FileStamp> omzStamps;  // by OMZ name: a missing one too
+  std::vector<reader::PointList> points;       // by member, shared by its open files
 };
 
 struct OpenFile {
   std::mutex lock;  // one decoder: reads of one open file take turns
   const Node* node = nullptr;
+  size_t member = 0;  // in the snapshot's version
+  std::shared_ptr<const Snapshot> snapshot;
   reader::Reader reader;
+};
+
+struct Mount {
+  Options options;
+  std::vector<std::string> omzNames;  // those given, or the archive's own name with .omz
+  bool omzChosen = false;             // that one: it may be missing
+  Tree tree;                          // as mounted: what the kernel sees
+  std::unique_ptr<CheckpointCache> cache;
+  unsigned uid = 0;
+  unsigned gid = 0;
+
+  std::mutex snapshotLock;
+  std::shared_ptr<const Snapshot> current;
+  uint64_t nextKey = 0;
+
+  // Open files whose reader holds a decoder, the least recently read first;
+  // past kMaxDecoders the idle ones at the front give theirs back.
+  std::mutex decoderLock;
+  std::list<OpenFile*> decoders;
+
+  // Files still open when the filesystem goes away never get their release.
+  std::mutex openLock;
+  std::unordered_map<const OpenFile*, std::unique_ptr<OpenFile>> open;
 };
 
 Mount& Current() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
 
-// A failure while serving: once per member, on standard error in the
-// foreground, else in the system log.
-void LogOnce(Mount& m, size_t member, const std::string& line) {
-  if (m.told[member].exchange(true)) return;
+// A failure while serving: once per member of a version, on standard error
+// in the foreground, else in the system log; names escaped.
+void LogOnce(Mount& m, ArchiveVersion& v, size_t member, const std::string& line) {
+  if (v.told[member].exchange(true)) return;
   if (m.options.foreground)
-    platform::WriteStderr("omztool: " + line + "\n");
+    platform::WriteStderr("omztool: " + platform::Printable(line) + "\n");
   else
-    platform::SystemLog("omztool", m.options.archive + ": " + line);
+    platform::SystemLog("omztool", platform::Printable(m.options.archive + ": " + line));
 }
+
+// A failure that belongs to no member: every time.
+void Log(Mount& m, const std::string& line) {
+  if (m.options.foreground)
+    platform::WriteStderr("omztool: " + platform::Printable(line) + "\n");
+  else
+    platform::SystemLog("omztool", platform::Printable(m.options.archive + ": " + line));
+}
+
+// ---- versions and snapshots -------------------------------------------------------
+
+reader::Error OpenVersion(Mount& m, std::shared_ptr<ArchiveVersion>& out) {
+  auto v = std::make_shared<ArchiveVersion>();
+  // The stamp first: a change during the walk shows at the next open.
+  if (int err = platform::TryStampOf(m.options.archive, v->stamp))
+    return platform::SystemError(platform::Status::ArchiveUnreadable, m.options.archive, err);
+  if (reader::Error e = archive::OpenZip(v->archive, m.options.archive)) return e;
+  const size_t count = v->archive.members.size();
+  v->keyBase = m.nextKey;
+  m.nextKey += count;
+  v->told = std::make_unique<std::atomic<bool>[]>(count);
+  v->damaged = std::make_unique<std::atomic<bool>[]>(count);
+  out = std::move(v);
+  return {};
+}
+
+// The OMZ files as they are now, their points for the version's members.
+// A file that is missing (the archive's own name with .omz, not given) is
+// left out; `notes` says what else was read only in part.
+reader::Error OpenOmzFiles(Mount& m, Snapshot& s, std::vector<std::string>& notes) {
+  s.omzStamps.assign(m.omzNames.size(), {});
+  s.omz.clear();
+  s.omz.reserve(m.omzNames.size());
+  for (size_t i = 0; i < m.omzNames.size(); i++) {
+    if (int err = platform::TryStampOf(m.omzNames[i], s.omzStamps[i]))
+      return platform::SystemError(platform::Status::OmzUnreadable, m.omzNames[i], err);
+    if (!s.omzStamps[i].exists && m.omzChosen) continue;
+    s.omz.emplace_back();
+    if (reader::Error e = seek::OpenOmzFile(s.omz.back(), m.omzNames[i])) {
+      if (m.omzChosen) e.message += " (taken as the archive's OMZ file; name another with --omz)";
+      return e;
+    }
+  }
+  return reader::IndexArchive(s.omz, s.version->archive, s.points, notes);
+}
+
+// Whether the snapshot still shows the archive and the OMZ files as they
+// are under their names.
+bool StillSo(const Mount& m, const Snapshot& s, bool& archiveChanged) {
+  platform::FileStamp now;
+  archiveChanged = platform::TryStampOf(m.options.archive, now) != 0 || !(now == s.version->stamp);
+  if (archiveChanged) return false;
+  for (size_t i = 0; i < m.omzNames.size(); i++)
+    if (platform::TryStampOf(m.omzNames[i], now) != 0 || !(now == s.omzStamps[i])) return false;
+  return true;
+}
+
+// The snapshot an open is served from: the current one, or a new one when
+// the archive or an OMZ file changed since.
+reader::Error Fresh(Mount& m, std::shared_ptr<const Snapshot>& out) {
+  std::lock_guard<std::mutex> hold(m.snapshotLock);
+  bool archiveChanged = false;
+  if (StillSo(m, *m.current, archiveChanged)) {
+    out = m.current;
+    return {};
+  }
+  auto s = std::make_shared<Snapshot>();
+  s->version = m.current->version;
+  if (archiveChanged) {
+    if (reader::Error e = OpenVersion(m, s->version))
+      return {e.status, "the archive changed while mounted and cannot be read now: " + e.message};
+    s->version->original = false;
+    s->version->tree = BuildTree(s->version->archive.members);
+  }
+  std::vector<std::string> notes;
+  if (reader::Error e = OpenOmzFiles(m, *s, notes))
+    return {e.status, "an OMZ file changed while mounted and cannot be read now: " + e.message};
+  for (const std::string& note : notes) Log(m, note);
+  m.current = std::move(s);
+  out = m.current;
+  return {};
+}
+
+// ---- decoders ---------------------------------------------------------------------
+
+// After a read of `f` (its lock held): it goes to the back of the holders,
+// and past the bound the least recently read ones that are not reading now
+// give their decoders back.
+void KeepDecoderBounded(Mount& m, OpenFile& f) {
+  std::lock_guard<std::mutex> hold(m.decoderLock);
+  m.decoders.remove(&f);
+  if (!reader::HoldsDecoder(f.reader)) return;
+  m.decoders.push_back(&f);
+  for (auto it = m.decoders.begin(); m.decoders.size() > kMaxDecoders && *it != &f;) {
+    OpenFile& idle = **it;
+    std::unique_lock<std::mutex> reading(idle.lock, std::try_to_lock);
+    if (!reading.owns_lock()) {
+      ++it;
+      continue;
+    }
+    reader::ReleaseDecoder(idle.reader);
+    it = m.decoders.erase(it);
+  }
+}
+
+void ForgetDecoder(Mount& m, OpenFile& f) {
+  std::lock_guard<std::mutex> hold(m.decoderLock);
+  m.decoders.remove(&f);
+}
+
+// ---- the filesystem --------------------------------------------------------------
 
 void FillStat(const Mount& m, const Node& n, struct stat* st) {
   *st = {};
@@ -77,8 +228,11 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
   // Reads of one open file arrive one at a time and in order, so that a
   // decoder streams instead of resuming for readahead that overtook it.
   conn->want &= ~FUSE_CAP_ASYNC_READ;
-  // Nothing here ever changes while mounted.
-  cfg->kernel_cache = 1;
+  // The tree never changes while mounted; a file's bytes are kept in the
+  // kernel's cache from one open to the next unless the archive changed
+  // between them (Open says).
+  cfg->kernel_cache = 0;
+  cfg->auto_cache = 0;
   cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 3600;
   cfg->nullpath_ok = 1;
   return fuse_get_context()->private_data;
@@ -125,46 +279,118 @@ int Errno(reader::Status s) {
   }
 }
 
-int Open(const char* path, fuse_file_info* fi) {
-  Mount& m = Current();
-  const Node* n = Lookup(m.tree, path);
-  if (!n) return -ENOENT;
-  if (n->folder) return -EISDIR;
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-  auto f = std::make_unique<OpenFile>();
-  f->node = n;
-  if (reader::Error e = reader::OpenEntry(f->reader, m.archive, m.archive.members[n->member], m.omz,
-                                          m.points[n->member])) {
-    LogOnce(m, n->member, e.message);
-    return -Errno(e.status);
+// Nothing thrown escapes to libfuse, which would end the mount: memory that
+// runs out fails the call instead.
+template <typename Body>
+int Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  } catch (...) {
+    return -EIO;
   }
-  f->reader.checkpoints = m.cache.get();
-  fi->fh = reinterpret_cast<uint64_t>(f.get());
-  std::lock_guard<std::mutex> hold(m.openLock);
-  m.open.emplace(f.get(), std::move(f));
-  return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+  return Guarded([&] {
+    Mount& m = Current();
+    const Node* n = Lookup(m.tree, path);
+    if (!n) return -ENOENT;
+    if (n->folder) return -EISDIR;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+    std::shared_ptr<const Snapshot> s;
+    if (reader::Error e = Fresh(m, s)) {
+      Log(m, std::string(path + 1) + ": " + e.message);
+      return -Errno(e.status);
+    }
+    ArchiveVersion& v = *s->version;
+    size_t member = n->member;
+    if (!v.original) {
+      // The member at this path in the archive as it is now: the kernel
+      // knows the file by its old size, so that must not have changed.
+      const Node* now = Lookup(v.tree, path);
+      if (!now || now->folder || now->size != n->size) {
+        Log(m, std::string(path + 1) + ": the archive changed while mounted, and this file is no longer in it as it "
+                                       "was; unmount and mount again to see the archive as it is");
+        return -ESTALE;
+      }
+      member = now->member;
+    }
+    const archive::ArchiveEntry& entry = v.archive.members[member];
+    if (v.damaged[member]) {
+      LogOnce(m, v, member, "the data of " + entry.name + " is damaged");
+      return -EIO;
+    }
+    auto f = std::make_unique<OpenFile>();
+    f->node = n;
+    f->member = member;
+    f->snapshot = s;
+    if (reader::Error e = reader::OpenEntry(f->reader, v.archive, entry, s->omz, s->points[member])) {
+      LogOnce(m, v, member, e.message);
+      return -Errno(e.status);
+    }
+    f->reader.checkpoints = m.cache.get();
+    f->reader.checkpointKey = v.keyBase + member;
+    // Bytes the kernel keeps from an earlier open are this version's
+    // unless the archive changed since.
+    fi->keep_cache = v.original;
+    fi->fh = reinterpret_cast<uint64_t>(f.get());
+    std::lock_guard<std::mutex> hold(m.openLock);
+    m.open.emplace(f.get(), std::move(f));
+    return 0;
+  });
 }
 
 int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  auto& f = *reinterpret_cast<OpenFile*>(fi->fh);
-  std::lock_guard<std::mutex> hold(f.lock);
-  size_t got = 0;
-  if (reader::Error e = reader::Read(f.reader, static_cast<uint64_t>(offset),
-                                     {reinterpret_cast<uint8_t*>(buf), size}, got)) {
-    LogOnce(Current(), f.node->member, e.message);
-    return -Errno(e.status);
-  }
-  return static_cast<int>(got);
+  return Guarded([&] {
+    Mount& m = Current();
+    auto& f = *reinterpret_cast<OpenFile*>(fi->fh);
+    ArchiveVersion& v = *f.snapshot->version;
+    int status = 0;
+    {
+      std::lock_guard<std::mutex> hold(f.lock);
+      // An archive rewritten in place under an open file: its bytes would be
+      // neither version's.
+      platform::FileStamp now;
+      if (platform::TryStampOf(v.archive.ArchiveFile, now) != 0 || now.size != v.stamp.size ||
+          now.changedNs != v.stamp.changedNs) {
+        LogOnce(m, v, f.member,
+                v.archive.members[f.member].name + ": the archive changed while the file was open; open it again");
+        return -EIO;
+      }
+      size_t got = 0;
+      if (reader::Error e = reader::Read(f.reader, static_cast<uint64_t>(offset),
+                                         {reinterpret_cast<uint8_t*>(buf), size}, got)) {
+        if (!f.reader.damage.empty()) v.damaged[f.member] = true;
+        LogOnce(m, v, f.member, e.message);
+        status = -Errno(e.status);
+      } else {
+        status = static_cast<int>(got);
+      }
+      KeepDecoderBounded(m, f);
+    }
+    return status;
+  });
 }
 
 int Release(const char*, fuse_file_info* fi) {
   Mount& m = Current();
+  auto* f = reinterpret_cast<OpenFile*>(fi->fh);
+  ForgetDecoder(m, *f);
   std::unique_ptr<OpenFile> gone;  // freed after the lock is let go
-  std::lock_guard<std::mutex> hold(m.openLock);
-  if (auto at = m.open.find(reinterpret_cast<const OpenFile*>(fi->fh)); at != m.open.end()) {
-    gone = std::move(at->second);
-    m.open.erase(at);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> hold(m.openLock);
+    if (auto at = m.open.find(f); at != m.open.end()) {
+      gone = std::move(at->second);
+      m.open.erase(at);
+    }
+    last = m.open.empty();
   }
+  gone.reset();
+  // The last file closed: what the open files took goes back.
+  if (last) platform::ReturnFreeMemory();
   return 0;
 }
 
@@ -182,30 +408,29 @@ fuse_operations Operations() {
 
 // ---- before mounting ------------------------------------------------------------
 
-bool OpenOmzFiles(Mount& m, void (*tell)(const std::string&)) {
-  std::vector<std::string> names = m.options.omzFiles;
-  const bool chosen = names.empty();
-  if (chosen) {
-    const std::string guess = DefaultOmzName(m.options.archive);
-    if (platform::KindOfPath(guess) != platform::PathKind::Missing) names.push_back(guess);
-  }
-  if (names.size() > reader::kMaxOmzFiles) {
+// The archive and its OMZ files as they are at mount time.
+bool FirstSnapshot(Mount& m, void (*tell)(const std::string&)) {
+  m.omzNames = m.options.omzFiles;
+  m.omzChosen = m.omzNames.empty();
+  // Without --omz, the archive's own name with .omz is read whenever it
+  // is there, from mount time on.
+  if (m.omzChosen) m.omzNames.push_back(DefaultOmzName(m.options.archive));
+  if (m.omzNames.size() > reader::kMaxOmzFiles) {
     tell("more than " + std::to_string(reader::kMaxOmzFiles) + " OMZ files");
     return false;
   }
-  m.omz.resize(names.size());
-  for (size_t i = 0; i < names.size(); i++) {
-    if (reader::Error e = seek::OpenOmzFile(m.omz[i], names[i])) {
-      tell(e.message + (chosen ? " (taken as the archive's OMZ file; name another with --omz)" : ""));
-      return false;
-    }
+  auto s = std::make_shared<Snapshot>();
+  if (reader::Error e = OpenVersion(m, s->version)) {
+    tell(e.message);
+    return false;
   }
   std::vector<std::string> notes;
-  if (reader::Error e = reader::IndexArchive(m.omz, m.archive, m.points, notes)) {
+  if (reader::Error e = OpenOmzFiles(m, *s, notes)) {
     tell(e.message);
     return false;
   }
   for (const std::string& note : notes) tell(note);
+  m.current = std::move(s);
   return true;
 }
 
@@ -250,7 +475,7 @@ bool CheckFuse(void (*tell)(const std::string&)) {
 void TellRenames(const Mount& m, void (*tell)(const std::string&)) {
   const std::vector<Renamed>& renamed = m.tree.renamed;
   for (size_t k = 0; k < renamed.size() && k < kRenamesTold; k++) {
-    const std::string& name = m.archive.members[renamed[k].member].name;
+    const std::string& name = m.current->version->archive.members[renamed[k].member].name;
     if (renamed[k].shownAs.empty())
       tell("member \"" + name + "\" is left out: its name is no path");
     else
@@ -282,11 +507,7 @@ std::string DefaultOmzName(const std::string& archive) {
 int Run(const Options& o, void (*tell)(const std::string& line)) {
   Mount m;
   m.options = o;
-  if (reader::Error e = archive::OpenZip(m.archive, o.archive)) {
-    tell(e.message);
-    return 1;
-  }
-  if (!OpenOmzFiles(m, tell)) return 1;
+  if (!FirstSnapshot(m, tell)) return 1;
   std::string mountPoint;
   if (!CheckMountPoint(o.mountPoint, tell)) return 1;
   // The background process leaves the working folder; unmounting at the
@@ -297,10 +518,9 @@ int Run(const Options& o, void (*tell)(const std::string& line)) {
   }
   if (!CheckFuse(tell)) return 1;
 
-  m.tree = BuildTree(m.archive.members);
+  m.tree = BuildTree(m.current->version->archive.members);
   TellRenames(m, tell);
   if (o.cacheBytes >= kCheckpointCost) m.cache = std::make_unique<CheckpointCache>(o.cacheBytes);
-  m.told = std::make_unique<std::atomic<bool>[]>(m.archive.members.size());
   m.uid = platform::UserId();
   m.gid = platform::GroupId();
 

@@ -3,6 +3,7 @@
 // checkpoint an earlier read left in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 namespace mount {
 
 constexpr uint64_t kDefaultCacheBytes = 64ull << 20;
+// Open files holding a decoder (about 0.6 MB each) at once; past it, those
+// read least recently give theirs back until read again.
+constexpr size_t kMaxDecoders = 16;
 
 struct Options {
   std::string archive;

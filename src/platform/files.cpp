@@ -337,6 +337,30 @@ void Seek(File& f, uint64_t pos) {
   if (::lseek(f.fd, static_cast<off_t>(pos), SEEK_SET) < 0) RunTimeError(kReadError, f.name, ErrorText(errno));
 }
 
+namespace {
+FileStamp StampOf(const struct stat& st) {
+  return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+int TryStampOf(const std::string& path, FileStamp& stamp) {
+  struct stat st {};
+  stamp = {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  stamp = StampOf(st);
+  return 0;
+}
+
+int TryStampOf(const File& f, FileStamp& stamp) {
+  struct stat st {};
+  stamp = {};
+  if (!f.IsOpen()) return EBADF;
+  if (::fstat(f.fd, &st) != 0) return errno;
+  stamp = StampOf(st);
+  return 0;
+}
+
 int TrySize(const File& f, uint64_t& size) {
   if (!f.IsOpen()) return EBADF;
   struct stat st {};

@@ -81,6 +81,21 @@ int TryWrite(File& f, const void* buf, size_t n);
 // The same at an explicit position; the file position does not move.
 int TryWriteAt(File& f, uint64_t pos, const void* buf, size_t n);
 
+// What tells one version of a file from another: which file the name
+// leads to, its size and when it last changed.
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t changedNs = 0;  // modification time, in nanoseconds
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file a name leads to (exists false when there is none:
+// 0 then, as for any name that cannot be looked at); or of an open file.
+int TryStampOf(const std::string& path, FileStamp& stamp);
+int TryStampOf(const File& f, FileStamp& stamp);
+
 void Seek(File& f, uint64_t pos);
 uint64_t Size(const File& f);
 int TrySize(const File& f, uint64_t& size);

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <csignal>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ std::string FindProgram(const std::string& name) {
     from = end + 1;
   }
 }
+
+void ReturnFreeMemory() { ::malloc_trim(0); }
 
 void SystemLog(const std::string& tag, const std::string& line) {
   // openlog keeps the pointer it is given: the tag must outlive the call.

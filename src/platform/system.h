@@ -20,4 +20,8 @@ void DefaultStopSignals();
 unsigned UserId();
 unsigned GroupId();
 
+// Hands memory the allocator keeps free back to the system (a long-running
+// server after a burst).
+void ReturnFreeMemory();
+
 }  // namespace platform

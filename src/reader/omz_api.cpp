@@ -5,6 +5,7 @@
 #include <new>
 
 #include "omz.h"
+#include "platform/text.h"
 #include "reader/reader.h"
 
 static_assert(OMZ_ERROR_ARCHIVE == static_cast<int>(platform::Status::ArchiveUnreadable) &&
@@ -22,8 +23,10 @@ namespace {
 
 constexpr const char* kNoMemory = "out of memory";
 
+// Messages and notes name members, whose names can hold any byte: their
+// control characters are escaped for whoever prints them.
 omz_result Fail(omz_reader* r, reader::Error e) {
-  r->message = std::move(e.message);
+  r->message = platform::Printable(e.message);
   return static_cast<omz_result>(e.status);
 }
 
@@ -78,6 +81,7 @@ omz_result omz_select(omz_reader* r, const char* name, size_t name_length) {
     auto m = std::make_unique<reader::Reader>();
     if (reader::Error e = reader::OpenMember(*m, r->archive, std::string_view(name ? name : "", name_length), r->omz))
       return Fail(r, std::move(e));
+    for (std::string& note : m->notes) note = platform::Printable(note);
     r->member = std::move(m);
     return OMZ_OK;
   });

@@ -119,7 +119,7 @@ ScanResult BeginRun(Run& run, const MemberData& member, const StartPoint& start)
   // from uncompressedPos.
   const bool fromStart = p.compressedPos == 0 && p.bitCount == 0 && p.uncompressedPos == 0 && windowPos == 0 &&
                          start.seekInfo.empty() && !start.windowImage;
-  run.check = {member.checked, member.uncompressedSize, member.crc, fromStart || start.crcKnown,
+  run.check = {member.checked, member.uncompressedSize, member.crc, member.checked && (fromStart || start.crcKnown),
                fromStart ? 0 : start.crcBefore, p.uncompressedPos};
   inflater::StartInput(e, *member.file, member.dataStart, member.compressedSize, p.compressedPos, p.bitBuffer,
                        p.bitCount);

@@ -94,11 +94,12 @@ class RunObserver {
 // At most this many observers watch one run.
 constexpr size_t kMaxObservers = 4;
 
-// What a run knows of the member's bytes as a whole. While it accounts
-// for every byte from the member's start (it began there, or at a point
-// whose CRC-32 before it was known), it keeps their CRC-32; at the final
-// block's end it compares it, and the count, with the archive's. Any run
-// fails once its output passes the archive's size.
+// What a run knows of the member's bytes as a whole, when the archive's
+// size and CRC-32 are given. While it accounts for every byte from the
+// member's start (it began there, or at a point whose CRC-32 before it was
+// known), it keeps their CRC-32; at the final block's end it compares it,
+// and the count, with the archive's. Any run fails once its output passes
+// the archive's size.
 struct WholeCheck {
   bool checked = false;  // the member's size and CRC-32 are given
   uint64_t size = 0;

@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace tools {
 
 void Fail(const std::string& message) { throw Failure{message}; }
 void Fail(const platform::Error& error) { throw Failure{error.message}; }
 
-void Note(const std::string& line) { platform::WriteStderr("omztool: " + line + "\n"); }
+void Note(const std::string& line) { platform::WriteStderr("omztool: " + platform::Printable(line) + "\n"); }
 
 uint64_t ParseNumber(const std::string& text, const char* what) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
@@ -135,7 +136,7 @@ unsigned CoreCount() {
 
 ProgressLine::ProgressLine(const std::vector<const archive::ArchiveEntry*>& members)
     : done_(members.size()), terminal_(platform::IsTerminal(2)) {
-  what_ = members.size() == 1 ? members[0]->name : std::to_string(members.size()) + " members";
+  what_ = members.size() == 1 ? platform::Printable(members[0]->name) : std::to_string(members.size()) + " members";
   for (size_t i = 0; i < members.size(); i++) {
     slots_.push_back({this, i});
     total_ += members[i]->compressedSize;

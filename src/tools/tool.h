@@ -24,7 +24,8 @@ struct Failure {
 [[noreturn]] void Fail(const std::string& message);
 [[noreturn]] void Fail(const platform::Error& error);
 
-// One line on standard error, "omztool: " first.
+// One line on standard error, "omztool: " first, control characters escaped
+// (platform::Printable): a member's name can hold any byte.
 void Note(const std::string& line);
 
 struct Options {

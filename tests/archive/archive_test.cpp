@@ -488,9 +488,9 @@ TEST_F(ArchiveTest, ZipToolArchives) {
 
 // ---- CRC-32 --------------------------------------------------------------------
 
-// Both ways of computing it (folded 64 bytes at a time where the processor
-// can, and the table) give zlib's CRC-32, at every length and alignment and
-// when carried on from any earlier value.
+// Every way of computing it (folded 256 or 64 bytes at a time where the
+// processor can, and the table) gives zlib's CRC-32, at every length and
+// alignment and when carried on from any earlier value.
 TEST(Crc32, AgreesWithZlib) {
   std::mt19937 rng(7);
   Bytes data(200000);
@@ -502,5 +502,6 @@ TEST(Crc32, AgreesWithZlib) {
     const uint32_t expected = static_cast<uint32_t>(crc32(before, data.data() + from, static_cast<uInt>(n)));
     ASSERT_EQ(archive::Crc32(before, data.data() + from, n), expected) << "length " << n << " at " << from;
     ASSERT_EQ(archive::Crc32Table(before, data.data() + from, n), expected) << "length " << n << " at " << from;
+    ASSERT_EQ(archive::Crc32Fold64(before, data.data() + from, n), expected) << "length " << n << " at " << from;
   }
 }

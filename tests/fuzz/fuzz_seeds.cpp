@@ -46,8 +46,8 @@ void ZipSeeds(const fs::path& dir) {
       {"central64", {{"a", text, 8, {}, ZipSizes::Descriptor}, {"b", more}}, central64},
       {"stub", {{"a", text}}, stub},
       {"no_central", {{"a", text, 8, {}, ZipSizes::Descriptor}, {"b", more}}, noCentral},
-      {"long_name", {{"a", text}, {std::string(256, 'n'), more}}, {}},
-      {"long_extra", {{"a", text}, {"b", more, 8, {}, ZipSizes::InHeader, Bytes(256, 'x')}}, {}},
+      {"long_name", {{"a", text}, {std::string(305, 'n'), more}, {"c", text}}, {}},
+      {"long_extra", {{"a", text}, {"b", more, 8, {}, ZipSizes::InHeader, Bytes(300, 'x')}, {"c", text}}, {}},
       {"duplicates", {{"same", text}, {"same", more}, {"utf8-\xC3\xA9", text, 8, {}, ZipSizes::InHeader, {}, 0, true}}, {}},
   };
   for (const Seed& s : seeds) Put(dir, s.name, testing_support::BuildZip(s.members, s.layout).bytes);
@@ -136,6 +136,25 @@ void OmzSeeds(const fs::path& omzDir, const fs::path& omz2Dir, const fs::path& r
   }
 }
 
+// The crc target's input: a byte of choices, then the member's data.
+void CrcSeeds(const fs::path& dir) {
+  const fuzz::Fixture& fx = fuzz::GetFixture();
+  const Bytes zip = fuzz::FixtureArchive();
+  Bytes deflated = {0x04};  // deflated, the fixture's CRC-32, one read
+  deflated.insert(deflated.end(), zip.begin() + static_cast<long>(fx.dataOffset),
+                  zip.begin() + static_cast<long>(fx.dataOffset + fx.compressedSize));
+  Put(dir, "fixture_one_read", deflated);
+  deflated[0] = 0x58;  // in pieces
+  Put(dir, "fixture_in_pieces", deflated);
+  Bytes stored = {0x05};
+  stored.insert(stored.end(), fx.content.begin(), fx.content.end());
+  Put(dir, "fixture_stored", stored);
+  Bytes own = {0x02};  // its own CRC-32: a stream of stored and fixed blocks
+  const Bytes small = testing_support::Deflate(testing_support::MixedData(5000, 6), {6, 0, 700, 3});
+  own.insert(own.end(), small.begin(), small.end());
+  Put(dir, "own_crc", own);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,5 +166,6 @@ int main(int argc, char** argv) {
   ZipSeeds(dir / "zip");
   ScanSeeds(dir / "scan");
   OmzSeeds(dir / "omz", dir / "omz2", dir / "resume");
+  CrcSeeds(dir / "crc");
   return 0;
 }

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < members; i++) {
     const archive::ArchiveEntry& m = a.members[i];
     reader::Reader r;
-    std::vector<reader::SeekPointItem> points;
+    reader::PointList points;
     if (reader::IndexSeekPoints(omz, m, points) || reader::OpenEntry(r, a, m, omz, std::move(points))) continue;
     fuzz::Bytes truth;
     const bool known = !omzInput && ZlibTruth(a, m, truth);

@@ -1,5 +1,5 @@
-// The ZIP walk on any bytes: it never stops the program, lists only names
-// of at most 255 bytes, and ends where the file has bytes.
+// The ZIP walk on any bytes: it never stops the program, lists names of any
+// length that lie in the file, and ends where the file has bytes.
 #include <cstdlib>
 
 #include "archive/archive.h"
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   archive::ArchiveReader r;
   if (archive::OpenArchive(r, path) != 0) std::abort();
   for (const archive::ArchiveEntry& m : r.members) {
-    if (m.name.size() > 255 || m.headerOffset >= size) std::abort();
+    if (m.headerOffset >= size || m.headerOffset + 30 + m.name.size() > size) std::abort();
     if (archive::FindMember(r, m.name) == nullptr) std::abort();
   }
   if (r.walkEndOffset > size) std::abort();

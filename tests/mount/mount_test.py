@@ -4,6 +4,7 @@ several writers, random and parallel reads, unsafe names, damaged data, what
 the command says when it cannot mount, and unmounting leaving nothing behind.
 Skipped, with the reason, where FUSE does not work."""
 import errno
+import io
 import os
 import random
 import signal
@@ -381,6 +382,174 @@ class MountTest(unittest.TestCase):
         logged = [line for line in said.splitlines() if "bad.txt" in line]
         self.assertEqual(len(logged), 1, said)
         self.assertTrue(logged[0].startswith("omztool: bad.txt"), logged[0])
+
+    def test_bytes_that_fail_their_crc_fail_the_read_that_ends_them(self):
+        """A flipped bit that still decodes (in a stored block of a deflated
+        member, and in a stored member): a whole read fails with EIO at the
+        member's end, the failure is logged once with the name escaped, and
+        later opens of the member fail too; other members read on."""
+        archive = os.path.join(self.dir, "crc.zip")
+        body = text(400_000, 9)
+        name = "crc\x1b[1m.txt"
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr(name, body, compress_type=zipfile.ZIP_DEFLATED, compresslevel=0)
+            z.writestr("stored.txt", body, compress_type=zipfile.ZIP_STORED)
+            z.writestr("fine.txt", body, compress_type=zipfile.ZIP_DEFLATED)
+        with open(archive, "rb") as f:
+            data = bytearray(f.read())
+        piece = body[300_000:300_032]
+        first = data.index(piece)
+        for at in (first, data.index(piece, first + 1)):
+            data[at + 5] ^= 0x01
+        with open(archive, "wb") as f:
+            f.write(data)
+        fg = ForegroundMount(self, archive)
+        try:
+            for member in (name, "stored.txt"):
+                with self.subTest(member):
+                    path = os.path.join(fg.point, member)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(100_000), body[:100_000])  # a read short of the end
+                        with self.assertRaises(OSError) as caught:
+                            f.read()
+                        self.assertEqual(caught.exception.errno, errno.EIO)
+                    with self.assertRaises(OSError) as caught:
+                        with open(path, "rb") as f:
+                            f.read()
+                    self.assertEqual(caught.exception.errno, errno.EIO)
+            with open(os.path.join(fg.point, "fine.txt"), "rb") as f:
+                self.assertEqual(f.read(), body)
+        finally:
+            status = fg.stop()
+        said = fg.stderr()
+        fg.close()
+        self.assertEqual(status, 0, said)
+        for shown in ("crc\\x1b[1m.txt", "stored.txt"):
+            logged = [line for line in said.splitlines() if shown in line]
+            self.assertEqual(len(logged), 1, said)
+            self.assertTrue(logged[0].startswith(f"omztool: the data of {shown} is damaged: CRC-32 "), logged[0])
+        self.assertNotIn("\x1b", said)
+
+    def test_an_archive_changed_while_mounted_is_served_as_it_is_now(self):
+        """Rewritten in place, or replaced: a file opened before serves the
+        version it was opened under or fails, and a file opened after serves
+        the archive as it is now (a member moved, or changed within the same
+        size), or, where the member is gone or changed its size, fails to
+        open with a message. Never bytes of neither version."""
+        same = mixed(300_000, 21)
+        changed = (text(200_000, 22), text(200_000, 23))
+
+        def version(k):
+            data = io.BytesIO()
+            with zipfile.ZipFile(data, "w") as z:
+                z.writestr("front.txt", text(50_000 + 3544 * k, 24), compress_type=zipfile.ZIP_STORED)
+                z.writestr("same.bin", same, compress_type=zipfile.ZIP_STORED)
+                z.writestr("changed.txt", changed[k], compress_type=zipfile.ZIP_DEFLATED)
+                z.writestr("grows.txt", text(20_000 + k, 25), compress_type=zipfile.ZIP_DEFLATED)
+            return data.getvalue()
+
+        for how in ("in place", "replaced"):
+            with self.subTest(how):
+                archive = os.path.join(self.dir, "changing.zip")
+                with open(archive, "wb") as f:
+                    f.write(version(0))
+                fg = ForegroundMount(self, archive)
+                try:
+                    held = open(os.path.join(fg.point, "same.bin"), "rb", buffering=0)
+                    self.assertEqual(held.read(10), same[:10])
+                    with open(os.path.join(fg.point, "changed.txt"), "rb") as f:
+                        self.assertEqual(f.read(), changed[0])  # in the kernel's cache now
+                    before = os.stat(archive).st_mtime_ns
+                    if how == "in place":
+                        with open(archive, "r+b") as f:
+                            f.truncate(0)
+                            f.write(version(1))
+                    else:
+                        with open(archive + ".new", "wb") as f:
+                            f.write(version(1))
+                        os.replace(archive + ".new", archive)
+                    os.utime(archive, ns=(before + 2_000_000_000, before + 2_000_000_000))
+                    if how == "in place":
+                        with self.assertRaises(OSError) as caught:
+                            os.pread(held.fileno(), 1000, 200_000)
+                        self.assertEqual(caught.exception.errno, errno.EIO)
+                    else:
+                        self.assertEqual(os.pread(held.fileno(), 1000, 200_000), same[200_000:201_000])
+                    held.close()
+                    for member, expected in (("same.bin", same), ("changed.txt", changed[1])):
+                        with open(os.path.join(fg.point, member), "rb") as f:
+                            self.assertEqual(f.read(), expected, member)
+                    with self.assertRaises(OSError) as caught:
+                        open(os.path.join(fg.point, "grows.txt"), "rb").close()
+                    self.assertEqual(caught.exception.errno, errno.ESTALE)
+                finally:
+                    status = fg.stop()
+                said = fg.stderr()
+                fg.close()
+                self.assertEqual(status, 0, said)
+                self.assertIn("omztool: grows.txt: the archive changed while mounted, and this file is no longer in it"
+                              " as it was", said)
+
+    def test_an_omz_file_changed_while_mounted_is_read_again(self):
+        archive = os.path.join(self.dir, "omz-changes.zip")
+        big = text(3_000_000, 31)
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("big.txt", big)
+        every, sparse, used = (os.path.join(self.dir, n) for n in ("every.omz", "sparse.omz", "used.omz"))
+        run(OMZTOOL, "create", archive, "-o", every)
+        run(OMZTOOL, "create", archive, "-o", sparse, "--every", "1000000")
+        with open(every, "rb") as f:
+            everything = f.read()
+        with open(sparse, "rb") as f:
+            fewer = f.read()
+        with open(used, "wb") as f:
+            f.write(everything)
+        fg = ForegroundMount(self, archive, "--omz", used, "--cache-mb", "0")
+        path = os.path.join(fg.point, "big.txt")
+        try:
+            for content in (fewer, b"OMZ", b"not an OMZ file\n", everything):
+                with open(used, "r+b") as f:
+                    f.truncate(0)
+                    f.write(content)
+                os.utime(used, ns=(time.time_ns() + 2_000_000_000,) * 2)
+                if content.startswith(b"not"):
+                    with self.assertRaises(OSError) as caught:
+                        open(path, "rb").close()
+                    self.assertEqual(caught.exception.errno, errno.EIO)
+                    continue
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    for offset in (2_900_000, 1_234_567, 2_000_000):
+                        self.assertEqual(os.pread(fd, 4096, offset), big[offset:offset + 4096], offset)
+                finally:
+                    os.close(fd)
+        finally:
+            status = fg.stop()
+        said = fg.stderr()
+        fg.close()
+        self.assertEqual(status, 0, said)
+        self.assertIn("an OMZ file changed while mounted and cannot be read now: " + used + ": not an OMZ file", said)
+
+    def test_more_files_read_at_once_than_decoders(self):
+        """Forty files read a piece at a time, in turn: decoders are given
+        back and made again, and every byte is right."""
+        archive = os.path.join(self.dir, "many.zip")
+        bodies = {f"m{i:02}.txt": text(300_000, 40 + i) for i in range(40)}
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            for n, b in bodies.items():
+                z.writestr(n, b)
+        with Mount(self, archive) as m:
+            files = {n: os.open(m.path(n), os.O_RDONLY) for n in bodies}
+            try:
+                got = {n: bytearray() for n in bodies}
+                for offset in range(0, 300_000, 65536):
+                    for n, fd in files.items():
+                        got[n] += os.pread(fd, 65536, offset)
+                for n in bodies:
+                    self.assertEqual(bytes(got[n]), bodies[n], n)
+            finally:
+                for fd in files.values():
+                    os.close(fd)
 
     def test_ctrl_c_in_the_foreground_unmounts(self):
         fg = ForegroundMount(self, self.archives["zip"])

@@ -584,6 +584,16 @@ TEST(ReaderCrc, ADamagedMemberFailsWithItsCrcs) {
   size_t n = 99;
   EXPECT_EQ(reader::Read(o.r, 10, piece, n).message, e.message);
   EXPECT_EQ(n, 0u);
+
+  // The C API says the same.
+  omz_reader* r = nullptr;
+  ASSERT_EQ(omz_open(&r, zip.c_str(), nullptr, 0), OMZ_OK) << omz_message(r);
+  ASSERT_EQ(omz_select(r, "dir/m.txt", 9), OMZ_OK) << omz_message(r);
+  Bytes whole(truth.size());
+  EXPECT_EQ(omz_read(r, whole.data(), whole.size(), 0, &n), OMZ_ERROR_DATA);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(std::string(omz_message(r)), e.message);
+  omz_close(r);
 }
 
 // A member whose stream decodes to another size than the archive says: the

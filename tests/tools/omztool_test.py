@@ -568,6 +568,22 @@ class OmztoolTest(unittest.TestCase):
         self.assertIn(b"more than a classic OMZ section can hold", p.stderr)
         self.assertEqual(run("read", omz, path, deep, "150000", "1000", check_status=0).stdout, body[150_000:151_000])
 
+    def test_names_go_to_standard_error_with_control_characters_escaped(self):
+        path = os.path.join(self.dir, "evil.zip")
+        name = "evil\x1b[2J\nomztool: forged line\r\x07\u009b.txt"
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(name, text(40_000, 12))
+        omz = self.omz("evil.omz")
+        self.write(omz, b"OMZ")
+        notes = [run("create", path, "-o", omz, check_status=0).stderr,
+                 run("read", omz, path, name, "999999", "1", check_status=1).stderr]
+        shown = b"evil\\x1b[2J\\x0aomztool: forged line\\x0d\\x07\\xc2\\x9b.txt"
+        for stderr in notes:
+            self.assertIn(shown, stderr)
+            for line in stderr.split(b"\n")[:-1]:
+                self.assertTrue(line.startswith(b"omztool: "), stderr)
+                self.assertTrue(all(0x20 <= b < 0x7F for b in line), line)
+
     def test_verify_against_a_damaged_member(self):
         omz = self.omz("damaged-member.omz")
         run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
