@@ -272,12 +272,7 @@ std::string OptionValue(const std::string& text) {
 
 }  // namespace
 
-std::string DefaultOmzName(const std::string& archive) {
-  const size_t slash = archive.rfind('/');
-  const size_t dot = archive.rfind('.');
-  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  return (hasExtension ? archive.substr(0, dot) : archive) + ".omz";
-}
+std::string DefaultOmzName(const std::string& archive) { return seek::DefaultOmzName(archive); }
 
 int Run(const Options& o, void (*tell)(const std::string& line)) {
   Mount m;
