@@ -6,6 +6,7 @@
 
 #include <fuse.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -182,6 +183,41 @@ fuse_operations Operations() {
 
 // ---- before mounting ------------------------------------------------------------
 
+// Which OMZ files the mount uses and what they give, in two lines whatever
+// the number of members.
+void TellSeekPoints(const Mount& m, const std::vector<std::string>& names, void (*tell)(const std::string&)) {
+  if (names.empty()) {
+    tell("no OMZ file (" + DefaultOmzName(m.options.archive) + " does not exist): deflated members decode from their "
+         "start, or from where earlier reads left checkpoints");
+    return;
+  }
+  std::string files;
+  for (const std::string& n : names) files += (files.empty() ? "" : ", ") + n;
+  tell((names.size() == 1 ? "using the OMZ file " : "using the OMZ files ") + files);
+  size_t deflated = 0, with = 0, most = 0, fewest = SIZE_MAX;
+  uint64_t total = 0;
+  std::string each;
+  for (size_t i = 0; i < m.archive.members.size(); i++) {
+    if (m.archive.members[i].method != archive::kMethodDeflate) continue;
+    deflated++;
+    const size_t n = m.points[i].size();
+    if (n == 0) continue;
+    with++;
+    total += n;
+    most = std::max(most, n);
+    fewest = std::min(fewest, n);
+    each += (each.empty() ? "" : ", ") + m.archive.members[i].name + " " + std::to_string(n);
+  }
+  if (with == 0) {
+    tell("seek points: none for any member of " + m.options.archive);
+  } else if (with <= 3) {
+    tell("seek points: " + each + "; " + std::to_string(deflated - with) + " other deflated member(s) without");
+  } else {
+    tell("seek points: " + std::to_string(total) + " for " + std::to_string(with) + " of " + std::to_string(deflated) +
+         " deflated members (" + std::to_string(fewest) + " to " + std::to_string(most) + " each)");
+  }
+}
+
 bool OpenOmzFiles(Mount& m, void (*tell)(const std::string&)) {
   std::vector<std::string> names = m.options.omzFiles;
   const bool chosen = names.empty();
@@ -206,6 +242,7 @@ bool OpenOmzFiles(Mount& m, void (*tell)(const std::string&)) {
     return false;
   }
   for (const std::string& note : notes) tell(note);
+  TellSeekPoints(m, names, tell);
   return true;
 }
 

@@ -49,6 +49,12 @@ struct Editor {
   platform::File old;
   OmzIndex index;
   Writer w;
+  uint64_t decodedBefore = 0;  // compressed bytes of the members thinned before this one
+
+  static void Progress(void* context, uint64_t compressedDone) {
+    const Editor& e = *static_cast<Editor*>(context);
+    e.how.progress.report(e.how.progress.context, e.decodedBefore + compressedDone);
+  }
 
   Error ReadError(int err) const { return platform::SystemError(Status::OmzUnreadable, path, err); }
 
@@ -189,8 +195,9 @@ Error NewChecks(Editor& e, const OmzSection& s, const std::vector<uint64_t>& kep
   auto scanner = std::make_unique<Scanner>();
   const ScanResult result = ScanMember(*scanner, {.member = archive::DataOf(*a, *m),
                                                   .output = CountOnly(m->uncompressedSize),
-                                                  .progress = e.how.progress,
+                                                  .progress = {e.how.progress.report ? Editor::Progress : nullptr, &e},
                                                   .observer = &cuts});
+  e.decodedBefore += m->compressedSize;
   if (result == ScanResult::WindowNoMemory || result == ScanResult::FixedTableNoMemory)
     return {Status::NoMemory, "out of memory"};
   if (result != ScanResult::Done) {
@@ -343,7 +350,7 @@ std::vector<size_t> PointsKept(const std::vector<uint64_t>& positions, uint64_t 
 
 Error EditOmzFile(const std::string& path, const std::vector<SectionEdit>& edits, const OmzEditOptions& how,
                   OmzEdited* done) {
-  Editor e{path, how, {}, {}, {}};
+  Editor e{path, how, {}, {}, {}, 0};
   if (Error err = OpenLocked(e.old, path)) return err;
   // Under the lock: the file as it is now, whole but for a last section cut
   // short, which is left out.
@@ -388,7 +395,11 @@ Error EditOmzFile(const std::string& path, const std::vector<SectionEdit>& edits
     done->sizeAfter = e.w.end;
     done->tornBytes = e.index.fileSize - e.index.damageAt;
     done->sectionsBefore = plans.size();
-    for (const Plan& plan : plans) done->sectionsAfter += !plan.Gone();
+    for (size_t i = 0; i < plans.size(); i++) {
+      done->sectionsAfter += !plans[i].Gone();
+      done->pointsBefore += e.index.sections[i].recordCount;
+      done->pointsAfter += plans[i].kept.size();
+    }
     for (const SectionEdit& edit : edits) {
       for (size_t i = 0; i < plans.size(); i++)
         if (plans[i].edit == &edit) done->sections.push_back({e.index.sections[i].recordCount, plans[i].kept.size()});

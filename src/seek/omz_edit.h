@@ -39,7 +39,8 @@ struct OmzEditOptions {
   // Where members are found when an OMZ 2 section is thinned; null: such a
   // thinning is refused.
   const archive::ArchiveReader* archive = nullptr;
-  ProgressHook progress = {};  // compressed bytes of such a member decoded
+  // Compressed bytes decoded so far, over all the OMZ 2 sections thinned.
+  ProgressHook progress = {};
 };
 
 // What the rewrite did.
@@ -50,6 +51,7 @@ struct OmzEdited {
   };
   std::vector<Section> sections;  // one per edit, in the order given
   uint64_t sectionsBefore = 0, sectionsAfter = 0;
+  uint64_t pointsBefore = 0, pointsAfter = 0;
   uint64_t sizeBefore = 0, sizeAfter = 0;
   uint64_t tornBytes = 0;  // a section cut short at the file's end, left out
 };
