@@ -78,7 +78,7 @@ def sections_of(omz):
 
 
 def verify(omz, archive):
-    r = omztool("verify", omz, archive)
+    r = omztool("verify", archive, "--omz", omz)
     expect(r.returncode == 0, f"omztool verify exit {r.returncode}: {r.stdout}{r.stderr}")
 
 
