@@ -42,8 +42,7 @@ struct SectionsScreen {
 };
 
 std::string Left(const std::string& text, size_t width) {
-  const std::string cut = Fit(text, width);
-  return cut + std::string(width - cut.size(), ' ');
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
 
 std::string Right(const std::string& text, size_t width) {
@@ -54,7 +53,8 @@ std::string NameOf(const std::string& member) { return ShownName(member, true); 
 
 std::string Line(const SectionsScreen& ss, size_t i) {
   const seek::OmzSection& s = ss.index.sections[i];
-  return Left(NameOf(s.memberName), kNameWidth) + " " + Right(std::to_string(s.recordCount), kPointsWidth) + " " +
+  // A long member's path keeps its end, the file's own name; row 20 has it whole.
+  return Left(FitEnd(NameOf(s.memberName), kNameWidth), kNameWidth) + " " + Right(std::to_string(s.recordCount), kPointsWidth) + " " +
          Right(std::to_string(ss.sizes[i]), kSizeWidth) + " " + seek::FormatName(ss.index.format);
 }
 

@@ -81,9 +81,9 @@ int Edit(const Options& o) {
   if (done.tornBytes)
     Note(path + ": a section cut short (" + std::to_string(done.tornBytes) +
          " bytes at its end, a write that did not finish) was left out");
-  Note(path + " written anew: " + std::to_string(done.sectionsBefore) + " sections to " +
-       std::to_string(done.sectionsAfter) + ", " + std::to_string(done.pointsBefore) + " seek points to " +
-       std::to_string(done.pointsAfter) + ", " + std::to_string(done.sizeBefore) + " bytes to " +
+  Note(path + " written anew: sections " + std::to_string(done.sectionsBefore) + " to " +
+       std::to_string(done.sectionsAfter) + ", seek points " + std::to_string(done.pointsBefore) + " to " +
+       std::to_string(done.pointsAfter) + ", bytes " + std::to_string(done.sizeBefore) + " to " +
        std::to_string(done.sizeAfter));
   return 0;
 }

@@ -143,6 +143,15 @@ TEST_F(EditTest, ListsTheSections) {
   EXPECT_EQ(views[1].Trimmed(20, 11, 60), "two.txt");
 }
 
+// A long member name keeps its end in the list, and shows whole below it.
+TEST_F(EditTest, ALongNameKeepsItsEnd) {
+  const std::string name = "java.base/share/classes/java/util/concurrent/ConcurrentHashMap.java";
+  ASSERT_FALSE(seek::WriteOmzSection(top + "/long.omz", name, scans[0].recorder.scanFile, Kept(0, 0)));
+  Edit("long.omz", {"Esc"});
+  EXPECT_EQ(views[0].Text(8, 11, 31), "..." + name.substr(name.size() - 27) + " ");
+  EXPECT_EQ(views[0].Trimmed(20, 11, 60), name.substr(0, 57) + "...");
+}
+
 // R asks first; only Y removes. The file is then the one the writer makes
 // of what is left, and the list shows it.
 TEST_F(EditTest, RemovesASectionWhenTheAnswerIsYes) {

@@ -691,8 +691,8 @@ class OmztoolTest(unittest.TestCase):
                 self.assertEqual([(r["section"], r["member"], r["seekPoints"], r["kept"], r["action"]) for r in rows(p.stdout)],
                                  [("1", "docs/big.txt", str(bigs), "0", "removed"),
                                   ("2", "bin.dat", str(len(offsets)), str(len(kept)), "thinned")])
-                self.assertIn(f"{omz} written anew: 2 sections to 1, {len(offsets) + bigs} seek points to {len(kept)}, "
-                              f"{len(before)} bytes to {os.path.getsize(omz)}".encode(), p.stderr)
+                self.assertIn(f"{omz} written anew: sections 2 to 1, seek points {len(offsets) + bigs} to {len(kept)}, "
+                              f"bytes {len(before)} to {os.path.getsize(omz)}".encode(), p.stderr)
                 self.assertEqual([int(r["offset"]) for r in rows(run("list", omz, check_status=0).stdout)], kept)
                 verified = rows(run("verify", self.archive, "--omz", omz, check_status=0).stdout)
                 self.assertEqual([(r["member"], r["verified"], r["status"]) for r in verified],
