@@ -184,7 +184,7 @@ def main():
                 raise AssertionError(f"signal {i + 1}: work folder left behind")
         print(f"{a.terms} creates stopped by SIGTERM or SIGINT while writing: every file whole "
               f"({cut_back} cut back to their old length, the others had finished the section)")
-        p = omztool(tool, "verify", omz, archive)
+        p = omztool(tool, "verify", archive, "--omz", omz)
         if p.returncode != 0:
             raise AssertionError("last file does not verify: " + p.stderr.decode())
         print(f"processes killed {stats['killed']}, finished before their kill {stats['finished']}; "

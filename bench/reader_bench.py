@@ -102,7 +102,7 @@ def cold(build, folder, repeat, kind):
     for label, omz, count in (("every seek point", every, repeat), ("points 400 kB apart", sparse, repeat),
                               ("behind 4 other sections", behind, repeat),
                               ("no seek point (from the start)", none, 3)):
-        for tool, args in (("omztool read", [omztool, "read", omz, archive, "data.bin", str(offset), "65536"]),
+        for tool, args in (("omztool read", [omztool, "read", archive, "data.bin", str(offset), "65536", "--omz", omz]),
                            ("README program", [prog, archive, "data.bin", str(offset), "65536", omz])):
             median, worst, peak, cpu = runs(cold_run, args, count, out)
             got = open(out, "rb").read()

@@ -418,6 +418,14 @@ std::string WalkEndText(const ArchiveReader& r) {
   return "";
 }
 
+std::string DataCutText(const ArchiveReader& r, const ArchiveEntry& m) {
+  uint64_t size = 0;
+  if (platform::TrySize(r.ArchiveFile, size) != 0 || size >= m.dataOffset + m.compressedSize) return "";
+  const uint64_t held = size > m.dataOffset ? size - m.dataOffset : 0;
+  return "the archive ends inside the member's data (it holds " + std::to_string(held) + " of its " +
+         std::to_string(m.compressedSize) + " compressed bytes)";
+}
+
 void AppendArchiveEntry(ArchiveReader& r, const ArchiveEntry& entry) { r.members.push_back(entry); }
 
 void ReleaseMemberList(ArchiveReader& r) { std::vector<ArchiveEntry>().swap(r.members); }

@@ -143,6 +143,10 @@ bool FirstBlockIsLast(const ArchiveReader& r, const ArchiveEntry& m);
 // The walk's end in words, or an empty string for the normal end.
 std::string WalkEndText(const ArchiveReader& r);
 
+// When the archive file ends inside the member's compressed data (a copy
+// cut short), that in words, for whoever fails to decode it; otherwise "".
+std::string DataCutText(const ArchiveReader& r, const ArchiveEntry& m);
+
 void AppendArchiveEntry(ArchiveReader& r, const ArchiveEntry& entry);
 
 void ReleaseMemberList(ArchiveReader& r);

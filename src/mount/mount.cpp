@@ -11,6 +11,7 @@
 
 #include <fuse.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -408,6 +409,43 @@ fuse_operations Operations() {
 
 // ---- before mounting ------------------------------------------------------------
 
+// Which OMZ files the mount uses and what they give, in two lines whatever
+// the number of members.
+void TellSeekPoints(const Mount& m, const Snapshot& s, void (*tell)(const std::string&)) {
+  std::vector<std::string> names;
+  for (const reader::OmzFile& f : s.omz) names.push_back(f.path);
+  if (names.empty()) {
+    tell("no OMZ file (" + DefaultOmzName(m.options.archive) + " does not exist): deflated members decode from their "
+         "start, or from where earlier reads left checkpoints");
+    return;
+  }
+  std::string files;
+  for (const std::string& n : names) files += (files.empty() ? "" : ", ") + n;
+  tell((names.size() == 1 ? "using the OMZ file " : "using the OMZ files ") + files);
+  size_t deflated = 0, with = 0, most = 0, fewest = SIZE_MAX;
+  uint64_t total = 0;
+  std::string each;
+  for (size_t i = 0; i < s.version->archive.members.size(); i++) {
+    if (s.version->archive.members[i].method != archive::kMethodDeflate) continue;
+    deflated++;
+    const size_t n = s.points[i].size();
+    if (n == 0) continue;
+    with++;
+    total += n;
+    most = std::max(most, n);
+    fewest = std::min(fewest, n);
+    each += (each.empty() ? "" : ", ") + s.version->archive.members[i].name + " " + std::to_string(n);
+  }
+  if (with == 0) {
+    tell("seek points: none for any member of " + m.options.archive);
+  } else if (with <= 3) {
+    tell("seek points: " + each + "; " + std::to_string(deflated - with) + " other deflated member(s) without");
+  } else {
+    tell("seek points: " + std::to_string(total) + " for " + std::to_string(with) + " of " + std::to_string(deflated) +
+         " deflated members (" + std::to_string(fewest) + " to " + std::to_string(most) + " each)");
+  }
+}
+
 // The archive and its OMZ files as they are at mount time.
 bool FirstSnapshot(Mount& m, void (*tell)(const std::string&)) {
   m.omzNames = m.options.omzFiles;
@@ -430,6 +468,7 @@ bool FirstSnapshot(Mount& m, void (*tell)(const std::string&)) {
     return false;
   }
   for (const std::string& note : notes) tell(note);
+  TellSeekPoints(m, *s, tell);
   m.current = std::move(s);
   return true;
 }
@@ -497,12 +536,7 @@ std::string OptionValue(const std::string& text) {
 
 }  // namespace
 
-std::string DefaultOmzName(const std::string& archive) {
-  const size_t slash = archive.rfind('/');
-  const size_t dot = archive.rfind('.');
-  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  return (hasExtension ? archive.substr(0, dot) : archive) + ".omz";
-}
+std::string DefaultOmzName(const std::string& archive) { return seek::DefaultOmzName(archive); }
 
 int Run(const Options& o, void (*tell)(const std::string& line)) {
   Mount m;

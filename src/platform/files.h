@@ -106,6 +106,28 @@ void Close(File& f);
 
 int TryDelete(const std::string& path);
 
+// A file written whole beside `path`, then put in its place in one step (a
+// rename): until then `path` is untouched, and a replacement abandoned, or
+// a process killed while writing one, leaves nothing behind (the file is
+// nameless while it is written, where the file system allows).
+struct Replacement {
+  File file;
+  std::string path;
+  std::string tempName;  // a private name beside `path`, where the file system has no nameless files
+
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+};
+// Begins one with the permission bits of `like` (the open file it is to
+// replace). Returns 0 or errno.
+int TryBeginReplacement(Replacement& r, const std::string& path, const File& like);
+// Flushes it to the disk and puts it in the place of `path`. Returns 0 or
+// errno; on failure `path` is as it was and the replacement is gone.
+int TryCommitReplacement(Replacement& r);
+void AbandonReplacement(Replacement& r);
+
 // Creates a new directory only its owner can enter, inside `parent`, named
 // `prefix` and six characters no one else can have chosen. `hold` keeps it
 // locked while it is open, so that a later run can tell a folder in use

@@ -73,6 +73,21 @@ Error Stop(Reader& r, Status status, const std::string& why) {
   return {status, Where(r) + ": " + why};
 }
 
+// A run resumed at a seek point of an OMZ file that fails this close to it
+// most likely resumed at a point of another version of the member.
+constexpr uint64_t kSoonAfterPoint = 1 << 20;
+
+// Why the data did not decode, in words: an archive that ends inside it, a
+// seek point just behind that may not be this member's, or the decoder's
+// own words.
+std::string Undecodable(const Reader& r, seek::ScanResult result) {
+  if (std::string cut = archive::DataCutText(*r.archive, r.member); !cut.empty()) return cut;
+  std::string why = seek::ResultText(result);
+  if (r.start != PointList::npos && r.run && seek::NextOutputOffset(*r.run) < r.startPosition + kSoonAfterPoint)
+    why += " soon after the OMZ file's seek point: the OMZ file may belong to another version of the archive";
+  return why;
+}
+
 // The member's bytes are not the archive's: this read fails, and so does
 // every later one.
 Error Damaged(Reader& r, const std::string& why) {
@@ -213,7 +228,7 @@ Error FinishWhole(Reader& r) {
     return Damaged(r, seek::DamageText(run, result));
   if (result == seek::ScanResult::WindowNoMemory || result == seek::ScanResult::FixedTableNoMemory)
     return Stop(r, Status::NoMemory, "out of memory");
-  if (result != seek::ScanResult::Done) return Damaged(r, seek::ResultText(result));
+  if (result != seek::ScanResult::Done) return Damaged(r, Undecodable(r, result));
   return {};
 }
 
@@ -242,7 +257,7 @@ Error Fill(Reader& r, uint64_t offset, std::span<uint8_t> dest) {
       return Damaged(r, seek::DamageText(run, result));
     if (result == seek::ScanResult::WindowNoMemory || result == seek::ScanResult::FixedTableNoMemory)
       return Stop(r, Status::NoMemory, "out of memory");
-    if (result != seek::ScanResult::Done) return Stop(r, Status::BadData, seek::ResultText(result));
+    if (result != seek::ScanResult::Done) return Stop(r, Status::BadData, Undecodable(r, result));
     if (seek::BytesCopied(run) != rest.size())
       return Stop(r, Status::BadData,
                   "the data ends at " + std::to_string(seek::NextOutputOffset(run)) + ", before the member's size");

@@ -70,6 +70,22 @@ platform::Error OpenOmzFile(OmzFile& f, const std::string& path) {
   return {};
 }
 
+std::string DefaultOmzName(const std::string& archive) {
+  const size_t slash = archive.rfind('/');
+  const size_t dot = archive.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  return (hasExtension ? archive.substr(0, dot) : archive) + ".omz";
+}
+
+bool IsOmzFile(const std::string& path) {
+  platform::File f;
+  if (!platform::TryOpenRegular(f, path, platform::Access::ReadOnly).Ok()) return false;
+  uint8_t head[8] = {};
+  const long got = platform::TryReadAt(f, 0, head, sizeof head);
+  OmzFormat format;
+  return got > 0 && FormatOf(head, static_cast<size_t>(got), format);
+}
+
 platform::Error ReadOmzIndex(OmzFile& f, OmzIndex& index, const std::string* onlyMember, OmzKeep keep,
                              OmzPointSink* sink) {
   // Under a shared lock no append is half done; one that cannot be had only

@@ -162,6 +162,14 @@ struct OmzFile {
 // OMZ 2 file's header); NotOmz for anything else.
 platform::Error OpenOmzFile(OmzFile& f, const std::string& path);
 
+// The OMZ file that belongs to an archive by name, used where none is
+// given: the archive's name with its extension (if any) replaced by ".omz"
+// (data.zip: data.omz).
+std::string DefaultOmzName(const std::string& archive);
+
+// Whether the file's first bytes are an OMZ file's magic (either format).
+bool IsOmzFile(const std::string& path);
+
 struct OmzSection {
   std::string memberName;
   uint64_t offset = 0;       // of the section in the file (OMZ 2: of its frame)

@@ -1,11 +1,13 @@
 // The seek layer, as everything above it sees it: decoding runs (run.h),
 // the member scan that records seek points into a scan file (scan.h), the
 // seek points read back from it (seek_points.h), OMZ files of both formats
-// read and appended to (omz_file.h), and OMZ 2 sections made from seek
-// points (omz2_build.h). The engine below is reached only through here.
+// read and appended to (omz_file.h) and rewritten with fewer sections or
+// points (omz_edit.h), and OMZ 2 sections made from seek points
+// (omz2_build.h). The engine below is reached only through here.
 #pragma once
 
 #include "seek/omz2_build.h"
+#include "seek/omz_edit.h"
 #include "seek/omz_file.h"
 #include "seek/record.h"
 #include "seek/run.h"

@@ -1,6 +1,7 @@
-// The small window of the seek-point screen that asks how far apart the
-// points to mark are: one every N MiB of output, N with a fraction if need
-// be (source files are far smaller than a MiB).
+// The small window that asks how far apart seek points are to be: the
+// points to mark on the seek-point screen, or those a thinned section of an
+// OMZ file keeps. One every N MiB of output, N with a fraction if need be
+// (source files are far smaller than a MiB).
 #include "shell/screens.h"
 #include "shell/ui.h"
 
@@ -18,8 +19,15 @@ constexpr uint8_t kLabelColumn = 27;
 constexpr uint8_t kFieldColumn = 33;
 constexpr uint8_t kFieldWidth = 6;
 constexpr size_t kMaxDigits = 6;  // the dot included
-constexpr char kTitle[] = "\xB4 Mark one point every \xC3";
-constexpr char kKeyHelp[] = "ESC : Back - ENTER : Mark this member - F5 : Optimize this and all members left";
+
+struct Texts {
+  const char* title;
+  const char* keyHelp;
+  bool rest;  // F5 answers for the rest of the run too
+};
+constexpr Texts kMarking{"\xB4 Mark one point every \xC3",
+                         "ESC : Back - ENTER : Mark this member - F5 : Optimize this and all members left", true};
+constexpr Texts kThinning{"\xB4 Keep one point every \xC3", "ESC : Back - ENTER : Thin the section", false};
 
 // N MiB in bytes (rounded), from digits with at most one dot; not through
 // strtod, whose decimal point is the locale's.
@@ -39,9 +47,7 @@ uint64_t BytesOf(const std::string& text) {
   return whole * kMiB + (fraction * kMiB + scale / 2) / scale;
 }
 
-}  // namespace
-
-uint64_t AskEvery(Shell& sh, bool& rest) {
+uint64_t AskMiB(Shell& sh, const Texts& texts, bool& rest) {
   Screen& s = *sh.screen;
   SavedScreen saved;
   SaveScreen(sh, saved);
@@ -51,11 +57,11 @@ uint64_t AskEvery(Shell& sh, bool& rest) {
   bool closed = false;
   SetCursorShape(s, s.CursorUnderline);
   FillRect(s, kStatusRow, 1, 1, s.ScreenCols, kStatusAttr, kBlank);
-  WriteAt(s, kStatusRow, 1, kStatusAttr, kKeyHelp);
+  WriteAt(s, kStatusRow, 1, kStatusAttr, texts.keyHelp);
 
   while (!closed) {
     DrawWindow(s, kWindow.row, kWindow.column, kWindow.height, kWindow.width, kWindowAttr, 1, kBlank);
-    WriteCentered(s, kWindow.row - 1, kCentreColumn, kWindowAttr, kTitle);
+    WriteCentered(s, kWindow.row - 1, kCentreColumn, kWindowAttr, texts.title);
     WriteAt(s, kFieldRow, kLabelColumn, kWindowAttr, "Every");
     FillRect(s, kFieldRow, kFieldColumn, 1, kFieldWidth, kFieldAttr, kBlank);
     WriteAt(s, kFieldRow, kFieldColumn, kNumberAttr, digits);
@@ -67,7 +73,7 @@ uint64_t AskEvery(Shell& sh, bool& rest) {
       closed = true;
     } else if (code == keys::kBackspace.Code()) {
       if (!digits.empty()) digits.pop_back();
-    } else if (code == keys::kEnter.Code() || (code == keys::kF5.Code() && s.ExtendedKey)) {
+    } else if (code == keys::kEnter.Code() || (texts.rest && code == keys::kF5.Code() && s.ExtendedKey)) {
       // Nothing to mark by with no number, or 0.
       if (bytes > 0) {
         answer = bytes;
@@ -83,6 +89,15 @@ uint64_t AskEvery(Shell& sh, bool& rest) {
   SetCursorShape(s, s.CursorHidden);
   RestoreScreen(sh, saved);
   return answer;
+}
+
+}  // namespace
+
+uint64_t AskEvery(Shell& sh, bool& rest) { return AskMiB(sh, kMarking, rest); }
+
+uint64_t AskThinning(Shell& sh) {
+  bool rest = false;
+  return AskMiB(sh, kThinning, rest);
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
-// The archive chooser: a small directory browser listing subdirectories and
-// ZIP archives (recognised by their first four bytes, whatever their name).
-// Typing the start of a name moves the bar to it.
+// The file chooser: a small directory browser listing subdirectories and
+// the files of one kind, recognised by their first bytes whatever their
+// name: ZIP archives, or OMZ files (either format). Typing the start of a
+// name moves the bar to it.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "platform/cp437.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "seek/seek.h"
 #include "shell/list.h"
 #include "shell/screens.h"
 #include "shell/ui.h"
@@ -22,7 +24,7 @@ constexpr uint32_t kDirectory = platform::kAttrDirectory;
 constexpr uint32_t kArchive = platform::kAttrArchive;
 constexpr uint8_t kLocalHeaderSignature[4] = {0x50, 0x4B, 0x03, 0x04};
 constexpr uint8_t kStripWidth = 24;  // the empty strip under "Name"
-constexpr char kKeyHelp[] = "ESC : Main menu - ENTER : Open folder or archive - a..z : Jump to a name";
+
 // Keys typed closer together than this make one prefix, as in file managers.
 constexpr uint64_t kTypeAheadResetMs = 1000;
 
@@ -53,6 +55,14 @@ struct DirectoryKeeper {
   ~DirectoryKeeper() { Restore(); }
 };
 
+// What the chooser lists besides folders, and where a choice goes.
+struct FileKind {
+  bool (*probe)(const std::string& name);  // whether a regular file is one
+  const char* keyHelp;
+  std::string Shell::*path;  // takes the full path of the file chosen
+  AppState chosen;           // what comes next then
+};
+
 // Whether a file starts with a local header signature. Only regular files
 // come here: a fifo or a device could block the open for ever.
 bool ProbeArchive(const std::string& name) {
@@ -70,7 +80,12 @@ void ReleaseDirList(Chooser& ch) {
   ch.selection = {};
 }
 
-void ScanDirectory(Chooser& ch) {
+const FileKind kArchives{ProbeArchive, "ESC : Main menu - ENTER : Open folder or archive - a..z : Jump to a name",
+                         &Shell::ArchivePath, AppState::MemberSelection};
+const FileKind kOmzFiles{seek::IsOmzFile, "ESC : Main menu - ENTER : Open folder or OMZ file - a..z : Jump to a name",
+                         &Shell::EditPath, AppState::OmzSections};
+
+void ScanDirectory(Chooser& ch, const FileKind& kind) {
   std::vector<platform::SearchEntry> found;
   if (platform::SearchDirectory(found) != 0 && ch.currentDirectory != "/") {
     // A directory we may enter but not read: at least the way back out.
@@ -78,7 +93,7 @@ void ScanDirectory(Chooser& ch) {
   }
   for (platform::SearchEntry& e : found) {
     // The whole byte counts: a hidden file or directory is not listed.
-    const bool listed = (e.attributes == kArchive && ProbeArchive(e.name)) ||
+    const bool listed = (e.attributes == kArchive && kind.probe(e.name)) ||
                         (e.attributes == kDirectory && e.name != ".");
     if (!listed) continue;
     ch.list.push_back({std::move(e.name), e.attributes});
@@ -143,7 +158,9 @@ std::string JoinArchivePath(const std::string& directory, const std::string& nam
   return path;
 }
 
-AppState ChooseArchive(Shell& sh) {
+namespace {
+
+AppState ChooseFile(Shell& sh, const FileKind& kind) {
   Screen& s = *sh.screen;
   Chooser ch;
   SavedScreen saved;
@@ -151,11 +168,11 @@ AppState ChooseArchive(Shell& sh) {
   const Rect& w = kPickWindow;
   DrawWindow(s, w.row, w.column, w.height, w.width, kPickWindowAttr, 2, kBlank);
   WriteAt(s, w.row, kListColumn, kPickWindowAttr, "Name");
-  WriteAt(s, kStatusRow, 1, kStatusAttr, kKeyHelp);
+  WriteAt(s, kStatusRow, 1, kStatusAttr, kind.keyHelp);
   ch.currentDirectory = platform::CurrentDirectory();
   ch.startDirectory = ch.currentDirectory;
   DirectoryKeeper keeper{ch.startDirectory};
-  ScanDirectory(ch);
+  ScanDirectory(ch, kind);
   ch.selection.position = 1;
 
   while (!ch.done) {
@@ -181,10 +198,10 @@ AppState ChooseArchive(Shell& sh) {
           platform::ChangeDirectory(ch.current->name);
           ch.currentDirectory = platform::CurrentDirectory();
           ReleaseDirList(ch);
-          ScanDirectory(ch);
+          ScanDirectory(ch, kind);
         } else {
-          sh.ArchivePath = JoinArchivePath(ch.currentDirectory, ch.current->name);
-          ch.result = AppState::MemberSelection;
+          sh.*kind.path = JoinArchivePath(ch.currentDirectory, ch.current->name);
+          ch.result = kind.chosen;
           ch.done = true;
         }
         break;
@@ -207,5 +224,11 @@ AppState ChooseArchive(Shell& sh) {
   RestoreScreen(sh, saved);
   return ch.result;
 }
+
+}  // namespace
+
+AppState ChooseArchive(Shell& sh) { return ChooseFile(sh, kArchives); }
+
+AppState ChooseOmzFile(Shell& sh) { return ChooseFile(sh, kOmzFiles); }
 
 }  // namespace shell

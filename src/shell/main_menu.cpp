@@ -37,6 +37,7 @@ AppState ShowMainMenu(Shell& sh) {
   // A new visit ends the last run's choices.
   sh.ArchivePath.clear();
   sh.OmzName.clear();
+  sh.EditPath.clear();
 
   SavedScreen saved;
   SaveScreen(sh, saved);

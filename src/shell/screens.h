@@ -9,6 +9,11 @@ namespace shell {
 
 AppState ShowMainMenu(Shell& sh);
 AppState ChooseArchive(Shell& sh);
+// The same chooser for OMZ files (either format, known by their first
+// bytes): the one chosen goes to EditPath.
+AppState ChooseOmzFile(Shell& sh);
+// The sections of the OMZ file at EditPath: listed, removed, thinned.
+AppState EditOmzSections(Shell& sh);
 AppState SelectMembers(Shell& sh);
 AppState OptimizeMembers(Shell& sh);
 
@@ -36,6 +41,9 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member);
 // chose it for this member and every member after it in the run (each then
 // written without its screen), not only for this member's list (Enter).
 uint64_t AskEvery(Shell& sh, bool& rest);
+// The same window for thinning a section of an OMZ file: N MiB in bytes,
+// or 0 after Esc (F5 means nothing there).
+uint64_t AskThinning(Shell& sh);
 inline constexpr uint64_t kMiB = 1024 * 1024;
 
 // Asks for the OMZ file's name: the name typed (".omz" added when it has no

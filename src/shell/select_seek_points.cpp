@@ -27,9 +27,6 @@ constexpr uint8_t kDoubleLine = 0xCD;
 constexpr char kHeading[] = "Comp. Pos.    UnComp. Pos.    Seek info size";
 constexpr char kKeyHelp[] = "ESC : Menu - SPACE : Mark - A : All - C : None - E : Every N MiB - F5 : Optimize";
 
-// A scan that runs longer than this shows how far it has come.
-constexpr uint64_t kQuietScanMs = 500;
-
 // The window's inside, one column right of the pick window's.
 constexpr Rect kPointWindow{5, 11, 17, 60};
 constexpr uint8_t kHeadingRow = 6, kHeadingColumn = 18;
@@ -74,70 +71,17 @@ void DrawSeekPointList(Shell& sh, SeekPointScreen& sp) {
   if (selected >= 0) sp.current = &sp.items[static_cast<size_t>(selected)];
 }
 
-// --- The box of a long scan --------------------------------------------------
-
-constexpr uint8_t kBoxRow = 12, kBoxColumn = 20, kBoxWidth = 40;
-constexpr uint8_t kBarColumn = 22, kBarWidth = 36;
-constexpr size_t kBoxNameRoom = kBoxWidth - 6;
-
-struct ScanWatch {
-  Shell* sh = nullptr;
-  const archive::ArchiveEntry* member = nullptr;
-  uint64_t startMs = 0;
-  bool shown = false;
-  int percent = -1;
-  SavedScreen under{};
-};
-
-std::string BoxTitle(const archive::ArchiveEntry& member) {
-  return " " + Fit(ShownName(member.name, member.utf8Name), kBoxNameRoom) + " ";
-}
-
-void OnScanProgress(void* context, uint64_t compressedDone) {
-  ScanWatch& w = *static_cast<ScanWatch*>(context);
-  Shell& sh = *w.sh;
-  Screen& s = *sh.screen;
-  // A terminal resized during the scan comes back whole at once.
-  Poll(s);
-  const uint64_t now = sh.clock();
-  if (!w.shown) {
-    if (now - w.startMs < kQuietScanMs) return;
-    SaveScreen(sh, w.under);
-    DrawWindow(s, kBoxRow, kBoxColumn, 3, kBoxWidth, kWindowAttr, 2, kBlank);
-    WriteCentered(s, kBoxRow - 1, kCentreColumn, kTitleAttr, BoxTitle(*w.member));
-    WriteCentered(s, kBoxRow, kCentreColumn, kWindowAttr, "Scanning for seek points");
-    w.shown = true;
-  }
-  const uint64_t size = std::max<uint64_t>(w.member->compressedSize, 1);
-  const int percent = static_cast<int>(std::min<uint64_t>(compressedDone * 100 / size, 100));
-  if (percent == w.percent) return;
-  w.percent = percent;
-  const auto filled = static_cast<uint8_t>(percent * kBarWidth / 100);
-  FillRect(s, kBoxRow + 1, kBarColumn, 1, kBarWidth, kLineAttr, 0xB0);
-  if (filled) FillRect(s, kBoxRow + 1, kBarColumn, 1, filled, kTitleAttr, 0xDB);
-  FillRect(s, kBoxRow + 2, kBoxColumn, 1, kBoxWidth, kWindowAttr, kBlank);
-  WriteCentered(s, kBoxRow + 2, kCentreColumn, kWindowAttr, std::to_string(percent) + " %");
-  Refresh(s);
-}
-
 // Decodes the whole member with recording on; the seek points land in the
 // scan file.
 seek::ScanResult ScanWholeMember(Shell& sh, const archive::ArchiveEntry& member) {
-  ScanWatch watch;
-  watch.sh = &sh;
-  watch.member = &member;
-  watch.startMs = sh.clock();
+  ProgressBox box(sh, member, "Scanning for seek points", member.compressedSize);
   // The list's copy carries the run's mark in its method.
   archive::MemberData data = archive::DataOf(sh.reader, member);
   data.method = member.method - kMarkBit;
-  const seek::ScanResult result = seek::ScanMember(
-      sh.scanner, {.member = data,
-                   .output = seek::CountOnly(member.uncompressedSize),
-                   .scanFileName = sh.Recording ? sh.ScanPath : std::string(),
-                   .progress = {OnScanProgress, &watch}});
-  // The box goes before anything else is drawn.
-  if (watch.shown) RestoreScreen(sh, watch.under);
-  return result;
+  return seek::ScanMember(sh.scanner, {.member = data,
+                                       .output = seek::CountOnly(member.uncompressedSize),
+                                       .scanFileName = sh.Recording ? sh.ScanPath : std::string(),
+                                       .progress = box.Hook()});
 }
 
 // Appends the marked points to the OMZ file, asking for its name first when

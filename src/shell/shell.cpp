@@ -56,8 +56,9 @@ void RunStateLoop(Shell& sh) {
   while (!sh.QuitRequested) {
     switch (sh.CurrentState) {
       case AppState::Quit: sh.QuitRequested = true; break;
-      case AppState::MainMenu:
-      case AppState::EditOmz: sh.CurrentState = ShowMainMenu(sh); break;
+      case AppState::MainMenu: sh.CurrentState = ShowMainMenu(sh); break;
+      case AppState::EditOmz: sh.CurrentState = ChooseOmzFile(sh); break;
+      case AppState::OmzSections: sh.CurrentState = EditOmzSections(sh); break;
       case AppState::ArchiveChooser: sh.CurrentState = ChooseArchive(sh); break;
       case AppState::MemberSelection: sh.CurrentState = SelectMembers(sh); break;
       case AppState::Optimization: sh.CurrentState = OptimizeMembers(sh); break;

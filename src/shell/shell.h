@@ -20,9 +20,10 @@ enum class AppState : int32_t {
   Quit = 0,
   MainMenu = 1,
   ArchiveChooser = 2,
-  EditOmz = 3,  // the main menu again, highlight back on top
+  EditOmz = 3,  // the OMZ file chooser
   MemberSelection = 10,
   Optimization = 20,
+  OmzSections = 30,  // the sections of the OMZ file chosen
 };
 
 // The scan file's name is refused beyond this length (it is never cut).
@@ -41,6 +42,7 @@ struct Shell {
   bool QuitRequested = false;
   std::string ArchivePath;  // the archive being worked on
   std::string OmzName;      // OMZ file of the current run
+  std::string EditPath;     // the OMZ file being edited
   std::string ScanPath;     // where a scan writes its seek records
   std::array<screen::ScreenCell, kStartScreenRows * screen::kColumns> StartScreen{};
   uint8_t StartCursorColumn = 0;

@@ -17,20 +17,22 @@ constexpr uint8_t kMinWidth = 50;
 constexpr size_t kMargin = 2;  // blanks left and right of the message
 constexpr uint8_t kMaxWidth = kErrorTextRoom + 2 * kMargin;
 
-void ShowBox(Shell& sh, uint8_t attr, uint8_t column, uint8_t width, const std::string& message) {
+// Returns the code of the key that closed it.
+uint8_t ShowBox(Shell& sh, uint8_t attr, uint8_t column, uint8_t width, const std::string& message) {
   Screen& s = *sh.screen;
   SavedScreen under;
   SaveScreen(sh, under);
   DrawWindow(s, kBoxRow, column, 3, width, attr, 2, kBlank);
   WriteCentered(s, kBoxRow + 1, kCentreColumn, attr, Fit(message, width));
-  GetKey(s, s.ExtendedKey);
+  const uint8_t code = GetKey(s, s.ExtendedKey);
   RestoreScreen(sh, under);
+  return code;
 }
 
-void ShowFittedBox(Shell& sh, uint8_t attr, const std::string& message) {
+uint8_t ShowFittedBox(Shell& sh, uint8_t attr, const std::string& message) {
   const std::string text = Fit(message, kErrorTextRoom);
   const auto width = static_cast<uint8_t>(std::clamp<size_t>(text.size() + 2 * kMargin, kMinWidth, kMaxWidth));
-  ShowBox(sh, attr, static_cast<uint8_t>(kCentreColumn - width / 2), width, text);
+  return ShowBox(sh, attr, static_cast<uint8_t>(kCentreColumn - width / 2), width, text);
 }
 
 }  // namespace
@@ -42,6 +44,11 @@ void ShowErrorBox(Shell& sh, uint8_t column, uint8_t width, const std::string& m
 void ShowErrorBox(Shell& sh, const std::string& message) { ShowFittedBox(sh, kErrorAttr, message); }
 
 void ShowNoteBox(Shell& sh, const std::string& message) { ShowFittedBox(sh, kNoteAttr, message); }
+
+bool ConfirmBox(Shell& sh, const std::string& message) {
+  const uint8_t code = ShowFittedBox(sh, kNoteAttr, message);
+  return !sh.screen->ExtendedKey && (code | 0x20) == 'y';
+}
 
 std::string ErrorReason(const platform::Error& e) {
   std::string text;
@@ -55,6 +62,12 @@ std::string ErrorReason(const platform::Error& e) {
     text = "damaged OMZ file";
   else if (e.status == platform::Status::WrongFormat)
     text = "an OMZ 2 file (omztool writes it)";
+  else if (e.status == platform::Status::OmzMismatch)
+    text = "made for another version of the member";
+  else if (e.status == platform::Status::BadData)
+    text = "the member's data is damaged";
+  else if (e.status == platform::Status::NoMember)
+    text = "no member of that name in the archive";
   else
     text = e.message;
   for (char& c : text) {

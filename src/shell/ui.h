@@ -40,6 +40,34 @@ inline constexpr size_t kErrorTextRoom = 72;
 // is no error.
 void ShowNoteBox(Shell& sh, const std::string& message);
 
+// The same box, in white on blue, asking a question: true when the key
+// pressed is Y (either case), false for any other.
+bool ConfirmBox(Shell& sh, const std::string& message);
+
+// How far a long decode of a member has come: a box with the member's
+// name, a line of text, a bar and the percentage of its compressed bytes,
+// drawn once the decode has run for half a second and taken away again
+// when the box goes.
+class ProgressBox {
+ public:
+  ProgressBox(Shell& sh, const archive::ArchiveEntry& member, std::string line, uint64_t total);
+  ~ProgressBox();
+  ProgressBox(const ProgressBox&) = delete;
+  ProgressBox& operator=(const ProgressBox&) = delete;
+  // Where the decode reports its compressed bytes done.
+  seek::ProgressHook Hook() { return {Report, this}; }
+
+ private:
+  static void Report(void* context, uint64_t compressedDone);
+  Shell& sh_;
+  std::string title_, line_;
+  uint64_t total_;
+  uint64_t startMs_;
+  bool shown_ = false;
+  int percent_ = -1;
+  SavedScreen under_{};
+};
+
 // Why a file operation failed, in capitals, short enough for a box.
 std::string ErrorReason(const platform::Error& e);
 

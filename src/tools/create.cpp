@@ -35,7 +35,7 @@ struct MemberScan {
 void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, const std::string& scanFileName,
               seek::Scanner& s, MemberScan& scan, seek::ProgressHook progress) {
   scan.result = ScanOne(reader, m, scanFileName, s, scan.points, progress);
-  scan.note = ResultNote(m, scan.result, s.run);
+  scan.note = ResultNote(reader, m, scan.result, s.run);
   scan.scanFile = std::move(s.recorder.scanFile);
   scan.points.file = &scan.scanFile;
 }
@@ -114,6 +114,14 @@ struct ParallelScans {
   }
 };
 
+// What the run wrote, told in one line at its end.
+struct Tally {
+  uint64_t scanned = 0;
+  uint64_t points = 0;   // kept
+  uint64_t bytes = 0;    // of the sections written
+  uint64_t without = 0;  // members that got no section for want of a point
+};
+
 // Whether a classic OMZ section can carry the member's name; if not, says so.
 bool NameFits(const archive::ArchiveEntry& m) {
   if (m.name.size() <= seek::kMaxMemberName) return true;
@@ -181,7 +189,7 @@ seek::OmzFormat CheckOutput(const Options& o, const std::vector<const archive::A
 // OMZ file one by one, the section begun at the first one kept. Adds its
 // line to the table; false when the member did not decode cleanly.
 bool AppendClassic(const Options& o, const archive::ArchiveEntry& m, MemberScan& scan, ProgressLine& progress,
-                   Table& t) {
+                   Table& t, Tally& tally) {
   const auto say = [&](const std::string& line) {
     progress.Clear();
     Note(line);
@@ -225,8 +233,10 @@ bool AppendClassic(const Options& o, const archive::ArchiveEntry& m, MemberScan&
         "--format 2, would hold all of them)");
   if (kept > 0) {
     if (platform::Error e = seek::CommitOmzSection(append)) Fail(e);
+    tally.points += kept;
+    tally.bytes += append.end - append.oldSize;
   } else {
-    say(m.name + ": no seek point to write");
+    tally.without++;
   }
   t.Add({m.name, total, kept, infoBytes, std::string(seek::ResultText(scan.result))});
   return scan.result == seek::ScanResult::Done;
@@ -235,7 +245,7 @@ bool AppendClassic(const Options& o, const archive::ArchiveEntry& m, MemberScan&
 // The same for an OMZ 2 file: the points kept, then the section made from
 // them (the member decoded once more, on `jobs` threads) and appended.
 bool AppendOmz2(const Options& o, const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
-                MemberScan& scan, unsigned jobs, ProgressLine& progress, Table& t) {
+                MemberScan& scan, unsigned jobs, ProgressLine& progress, Table& t, Tally& tally) {
   const auto say = [&](const std::string& line) {
     progress.Clear();
     Note(line);
@@ -262,7 +272,7 @@ bool AppendOmz2(const Options& o, const archive::ArchiveReader& reader, const ar
     return false;
   }
   if (kept.empty()) {
-    say(m.name + ": no seek point to write");
+    tally.without++;
     row(0, 0, seek::ResultText(scan.result));
     return true;
   }
@@ -282,6 +292,8 @@ bool AppendOmz2(const Options& o, const archive::ArchiveReader& reader, const ar
     say(o.output + ": a chunk cut short (" + std::to_string(written.tornBytes) + " bytes at offset " +
         std::to_string(written.tornAt) + ", a write that did not finish) was removed first");
   row(kept.size(), written.infoBytes, seek::ResultText(scan.result));
+  tally.points += kept.size();
+  tally.bytes += written.sectionBytes;
   return true;
 }
 
@@ -300,6 +312,7 @@ int Create(const Options& o) {
   WorkFolder work;
   Table t{{"member", "seekPoints", "kept", "seekInfoBytes", "result"}, {}};
   int status = 0;
+  Tally tally;
   const unsigned jobs = o.jobs ? o.jobs : std::min(CoreCount(), 64u);
   ProgressLine progress(chosen);
   std::optional<ParallelScans> parallel;
@@ -315,14 +328,30 @@ int Create(const Options& o) {
       ScanInto(reader, *chosen[index], work.ScanFile(), s, *scan, progress.Hook(index));
     }
     const bool clean = format == seek::OmzFormat::Omz2
-                           ? AppendOmz2(o, reader, *chosen[index], *scan, jobs, progress, t)
-                           : AppendClassic(o, *chosen[index], *scan, progress, t);
+                           ? AppendOmz2(o, reader, *chosen[index], *scan, jobs, progress, t, tally)
+                           : AppendClassic(o, *chosen[index], *scan, progress, t, tally);
+    tally.scanned++;
     if (!clean) status = 2;
     scan.reset();  // its scan file goes
     if (parallel) parallel->Appended();
   }
   progress.Clear();
   Print(t, o.json);
+  // One line for the run, however many members had no point.
+  const auto members = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " member" : " members"); };
+  Note(members(tally.scanned) + " scanned, " + std::to_string(tally.points) + " seek points kept, " +
+       std::to_string(tally.bytes) + " bytes written to " + o.output + ", " + members(tally.without) +
+       " without seek points");
+  if (tally.bytes == 0) {
+    Note("nothing was written to " + o.output + ": " +
+         (chosen.empty() ? std::string("no member to scan")
+                         : tally.without == chosen.size()
+                               ? "no member had a seek point" +
+                                     std::string(o.every ? " --every " + std::to_string(*o.every) + " keeps" : "") +
+                                     " (a member of one deflate block has none)"
+                               : "see the notes above"));
+    if (status == 0) status = 1;
+  }
   return status;
 }
 

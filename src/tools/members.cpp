@@ -42,7 +42,7 @@ int Scan(const Options& o) {
   }
   if (points.error) Fail(points.error);
   if (result != seek::ScanResult::Done) {
-    Note(ResultNote(m, result, s.run));
+    Note(ResultNote(reader, m, result, s.run));
     return 2;
   }
   return 0;

@@ -17,26 +17,32 @@ constexpr const char* kUsage =
     "\n"
     "  members ARCHIVE                       the archive's members\n"
     "  scan ARCHIVE MEMBER                   the seek points of one member\n"
-    "  create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [-j N]\n"
+    "  create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [--format 1|2] [-j N]\n"
     "                                        append a section per member (default: every\n"
     "                                        optimisable member); --every keeps only seek\n"
     "                                        points at least BYTES apart; -j scans N members\n"
     "                                        at once (default: one per core)\n"
     "  list FILE.omz                         the sections and seek points of an OMZ file\n"
-    "  verify FILE.omz ARCHIVE               resume at every seek point and compare\n"
-    "  read FILE.omz ARCHIVE MEMBER OFFSET LENGTH\n"
+    "  edit FILE.omz [--remove MEMBER]... [--thin MEMBER --every BYTES]... [--archive ARCHIVE]\n"
+    "                                        write the OMZ file anew without MEMBER's\n"
+    "                                        sections, or keeping only its points at least\n"
+    "                                        BYTES apart (an OMZ 2 file's archive is read\n"
+    "                                        for that)\n"
+    "  verify ARCHIVE [--omz FILE.omz]...    resume at every seek point and compare\n"
+    "  read ARCHIVE MEMBER OFFSET LENGTH [--omz FILE.omz]...\n"
     "                                        write LENGTH decoded bytes from OFFSET to\n"
     "                                        standard output, starting at the nearest\n"
     "                                        seek point\n"
     "  mount ARCHIVE MOUNTPOINT [--omz FILE.omz]... [-f] [--cache-mb N]\n"
     "                                        show the members as read-only files; deflated\n"
     "                                        ones resume at the nearest seek point of the\n"
-    "                                        OMZ files (default: ARCHIVE's name with .omz,\n"
-    "                                        when it exists) or at a checkpoint an earlier\n"
-    "                                        read left (N MiB of them, default 64); serves\n"
-    "                                        in the background until fusermount3 -u\n"
+    "                                        OMZ files or at a checkpoint an earlier read\n"
+    "                                        left (N MiB of them, default 64); serves in\n"
+    "                                        the background until fusermount3 -u\n"
     "                                        MOUNTPOINT; -f stays in the foreground\n"
     "\n"
+    "verify, read and mount take ARCHIVE's name with .omz for its extension as the\n"
+    "OMZ file when no --omz is given (and it exists). -- ends the options.\n"
     "Output is tab-separated with a header line, or JSON with --json.\n"
     "Exit status: 0 success, 1 error, 2 a member that does not decode cleanly.\n";
 
@@ -45,15 +51,26 @@ struct EarlyExit {
   int status;
 };
 
+// Whether an argument is an operand: a negative number is one (reported as
+// not a number where a number belongs), and so is "-".
+bool Operand(const std::string& a) {
+  return a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9');
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     auto value = [&](const char* name) -> std::string {
       if (i + 1 >= argc) Fail(std::string(name) + " needs a value");
       return argv[++i];
     };
-    if (a == "--json")
+    if (optionsEnded || Operand(a))
+      o.args.push_back(a);
+    else if (a == "--")
+      optionsEnded = true;
+    else if (a == "--json")
       o.json = true;
     else if (a == "-o" || a == "--output")
       o.output = value("-o");
@@ -77,6 +94,12 @@ Options ParseOptions(int argc, char** argv) {
       o.jobs = static_cast<unsigned>(jobs);
     } else if (a == "--omz")
       o.omzFiles.push_back(value("--omz"));
+    else if (a == "--remove")
+      o.remove.push_back(value("--remove"));
+    else if (a == "--thin")
+      o.thin.push_back(value("--thin"));
+    else if (a == "--archive")
+      o.archive = value("--archive");
     else if (a == "-f" || a == "--foreground")
       o.foreground = true;
     else if (a == "--cache-mb")
@@ -87,10 +110,8 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--version") {
       platform::WriteStdout(kVersion);
       throw EarlyExit{0};
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      Fail("unknown option " + a);
     } else {
-      o.args.push_back(a);
+      Fail("unknown option " + a + " (omztool --help lists them; -- ends the options)");
     }
   }
   return o;
@@ -111,6 +132,7 @@ int Run(int argc, char** argv) {
   if (command == "convert") return Convert(o);
   if (command == "read") return Read(o);
   if (command == "mount") return Mount(o);
+  if (command == "edit") return Edit(o);
   Fail("unknown command " + command + " (omztool --help lists them)");
 }
 

@@ -1,20 +1,38 @@
-// omztool read FILE.omz ARCHIVE MEMBER OFFSET LENGTH
+// omztool read ARCHIVE MEMBER OFFSET LENGTH [--omz FILE.omz]...
+// (and, for a while, the old order: read FILE.omz ARCHIVE MEMBER OFFSET LENGTH)
 #include "platform/process.h"
 #include "reader/reader.h"
 #include "tools/tool.h"
 
 namespace tools {
 
+namespace {
+constexpr const char* kUsage = "read ARCHIVE MEMBER OFFSET LENGTH [--omz FILE.omz]...";
+}
+
 int Read(const Options& o) {
-  Expect(o, 6, "read FILE.omz ARCHIVE MEMBER OFFSET LENGTH");
-  const uint64_t offset = ParseNumber(o.args[4], "OFFSET");
-  const uint64_t length = ParseNumber(o.args[5], "LENGTH");
+  if (o.args.size() != 5 && o.args.size() != 6) Fail(std::string("usage: omztool ") + kUsage);
+  const bool old = o.args.size() == 6;
+  const size_t first = old ? 2 : 1;  // the member's operand, less one
+  const uint64_t offset = ParseNumber(o.args[first + 2], "OFFSET");
+  const uint64_t length = ParseNumber(o.args[first + 3], "LENGTH");
+  std::string archivePath = o.args[1];
+  std::vector<std::string> names;
+  bool byDefault = false;
+  if (old) {
+    std::string omz;
+    TellOmzAndArchive(o.args[1], o.args[2], kUsage, omz, archivePath);
+    names = o.omzFiles;
+    names.insert(names.begin(), omz);
+  } else {
+    names = OmzFilesOf(o, archivePath, byDefault);
+  }
   archive::ArchiveReader archive;
-  OpenArchiveOrFail(archive, o.args[2]);
-  seek::OmzFile omz[1];
-  if (platform::Error e = seek::OpenOmzFile(omz[0], o.args[1])) Fail(e);
+  OpenArchiveOrFail(archive, archivePath);
+  std::vector<seek::OmzFile> omz;
+  OpenOmzFilesOrFail(names, byDefault, omz);
   reader::Reader r;
-  if (platform::Error e = reader::OpenMember(r, archive, o.args[3], omz)) Fail(e);
+  if (platform::Error e = reader::OpenMember(r, archive, o.args[first + 1], omz)) Fail(e);
   for (const std::string& note : r.notes) Note(note);
 
   const uint64_t size = r.member.uncompressedSize;

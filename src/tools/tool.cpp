@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/dirs.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -129,6 +130,31 @@ const archive::ArchiveEntry& FindMemberOrFail(const archive::ArchiveReader& read
   Fail(reader.ArchiveFile.name + ": no member named " + name);
 }
 
+std::vector<std::string> OmzFilesOf(const Options& o, const std::string& archive, bool& byDefault) {
+  byDefault = o.omzFiles.empty();
+  if (!byDefault) return o.omzFiles;
+  const std::string own = seek::DefaultOmzName(archive);
+  if (platform::KindOfPath(own) == platform::PathKind::Missing) return {};
+  return {own};
+}
+
+void OpenOmzFilesOrFail(const std::vector<std::string>& names, bool byDefault, std::vector<seek::OmzFile>& files) {
+  files.resize(names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    if (platform::Error e = seek::OpenOmzFile(files[i], names[i]))
+      Fail(e.message + (byDefault ? " (taken as the archive's OMZ file; name another with --omz)" : ""));
+  }
+}
+
+void TellOmzAndArchive(const std::string& a, const std::string& b, const char* usage, std::string& omz,
+                       std::string& archive) {
+  const bool second = !seek::IsOmzFile(a) && seek::IsOmzFile(b);
+  omz = second ? b : a;
+  archive = second ? a : b;
+  Note(std::string(second ? "an OMZ file after the archive" : "the OMZ file before the archive") +
+       " is an old order, still taken for a while; now: omztool " + usage);
+}
+
 unsigned CoreCount() {
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
@@ -197,9 +223,13 @@ seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::Ar
   return result;
 }
 
-std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result, const seek::Run& run) {
+std::string ResultNote(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, seek::ScanResult result,
+                       const seek::Run& run) {
   std::string note = m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + seek::ResultText(result);
   if (DataDamaged(result)) note += " (" + seek::DamageText(run, result) + ")";
+  // A copy of the archive cut short: the data ends, rather than being wrong.
+  if (const std::string cut = archive::DataCutText(reader, m); !cut.empty() && result != seek::ScanResult::Done)
+    note = m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + cut;
   return note;
 }
 

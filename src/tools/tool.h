@@ -37,6 +37,9 @@ struct Options {
   int format = 0;                  // --format 1 (classic) or 2; 0: chosen
   unsigned jobs = 0;  // members scanned at once; 0: one per core
   std::vector<std::string> omzFiles;  // --omz
+  std::vector<std::string> remove;    // --remove MEMBER (edit)
+  std::vector<std::string> thin;      // --thin MEMBER (edit)
+  std::string archive;                // --archive (edit)
   bool foreground = false;            // -f
   uint64_t cacheMb = 64;              // --cache-mb
 };
@@ -119,8 +122,9 @@ seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::Ar
 
 // "scan result N: text" for a member that did not decode cleanly, with the
 // numbers of a CRC-32 or a size that differ from the archive's (`run` is
-// the scan's).
-std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result, const seek::Run& run);
+// the scan's), or where the archive ends inside its data.
+std::string ResultNote(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, seek::ScanResult result,
+                       const seek::Run& run);
 
 // Whether a scan found the member's bytes other than the archive says: its
 // seek points then cannot be trusted either.
@@ -133,6 +137,20 @@ inline bool DataDamaged(seek::ScanResult r) {
 // whether it read to its end.
 void OpenOmzIndex(seek::OmzFile& f, const std::string& path, seek::OmzIndex& index, bool& whole);
 
+// The OMZ files a command reads for `archive`: those named with --omz, or
+// else the archive's own (its name with .omz, as the mount takes it) when
+// it exists; `byDefault` tells the latter.
+std::vector<std::string> OmzFilesOf(const Options& o, const std::string& archive, bool& byDefault);
+// Opens them or fails; the failure of one taken by default says so.
+void OpenOmzFilesOrFail(const std::vector<std::string>& names, bool byDefault, std::vector<seek::OmzFile>& files);
+
+// read and verify once took the OMZ file first and the archive second: of
+// two operands, the one whose bytes are an OMZ file is the OMZ file (the
+// first when neither is). Says on standard error when the order is the old
+// one, and how it goes now.
+void TellOmzAndArchive(const std::string& a, const std::string& b, const char* usage, std::string& omz,
+                       std::string& archive);
+
 int Members(const Options& o);
 int Scan(const Options& o);
 int Create(const Options& o);
@@ -141,5 +159,6 @@ int Verify(const Options& o);
 int Convert(const Options& o);
 int Read(const Options& o);
 int Mount(const Options& o);
+int Edit(const Options& o);
 
 }  // namespace tools

@@ -1,6 +1,6 @@
-// omztool verify FILE.omz ARCHIVE: every seek point must be one a scan of
-// the member from its start records, and its seek info must hold every
-// window byte the scan found needed, as it stands there.
+// omztool verify ARCHIVE [--omz FILE.omz]...: every seek point must be one
+// a scan of the member from its start records, and its seek info must hold
+// every window byte the scan found needed, as it stands there.
 //
 // A resumed decoder reads the same compressed bits as one from the start,
 // so it decodes the same symbols; its output is right exactly when each
@@ -148,7 +148,7 @@ Outcome VerifySection(const archive::ArchiveReader& archive, const archive::Arch
   seek::SeekPointReader truth;
   out.result = ScanOne(archive, m, work.ScanFile(), s, truth, {},
                        two ? seek::SeekInfoKind::ReadOnly : seek::SeekInfoKind::Whole, blocks ? &*blocks : nullptr);
-  if (out.result != seek::ScanResult::Done) out.damage = ResultNote(m, out.result, s.run);
+  if (out.result != seek::ScanResult::Done) out.damage = ResultNote(archive, m, out.result, s.run);
   const uint64_t decodedTo = s.run.check.count;
 
   seek::SeekPointItem t;
@@ -208,22 +208,21 @@ Outcome VerifySection(const archive::ArchiveReader& archive, const archive::Arch
 
 }  // namespace
 
-int Verify(const Options& o) {
-  Expect(o, 3, "verify FILE.omz ARCHIVE");
+namespace {
+
+constexpr const char* kUsage = "verify ARCHIVE [--omz FILE.omz]...";
+
+// Adds the rows of one OMZ file's sections; returns the exit status.
+int VerifyFile(const std::string& path, const archive::ArchiveReader& reader, WorkFolder& work, Table& t) {
   seek::OmzFile omz;
-  if (platform::Error e = seek::OpenOmzFile(omz, o.args[1])) Fail(e);
+  if (platform::Error e = seek::OpenOmzFile(omz, path)) Fail(e);
   // The points of every section, packed; the sections say whose they are.
   auto store = std::make_shared<reader::PointStore>();
   reader::PackingSink sink(*store, 0);
   seek::OmzIndex index;
   if (platform::Error e = seek::ReadOmzIndex(omz, index, nullptr, seek::OmzKeep::Points, &sink)) Fail(e);
-  if (!index.Whole()) Note(o.args[1] + ": damaged OMZ file: " + seek::OmzDamageText(index));
+  if (!index.Whole()) Note(path + ": damaged OMZ file: " + seek::OmzDamageText(index));
   const auto starts = std::make_shared<const reader::FileStarts>(1, 0);
-  archive::ArchiveReader reader;
-  OpenArchiveOrFail(reader, o.args[2]);
-  WorkFolder work;
-
-  Table t{{"section", "member", "seekPoints", "verified", "failed", "status"}, {}};
   int status = index.Whole() ? 0 : 1;
   size_t first = 0;
   for (size_t i = 0; i < index.sections.size(); i++) {
@@ -232,8 +231,9 @@ int Verify(const Options& o) {
     first += static_cast<size_t>(sec.recordCount);
     const archive::ArchiveEntry* m = archive::FindMember(reader, sec.memberName);
     if (!m) {
-      t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{points.size()}, uint64_t{0}, uint64_t{points.size()},
-             std::string("member not in archive")});
+      Note("section " + std::to_string(i + 1) + ": " + reader.ArchiveFile.name + ": no member named " + sec.memberName);
+      t.Add({path, uint64_t{i + 1}, sec.memberName, uint64_t{points.size()}, uint64_t{0}, uint64_t{points.size()},
+             std::string("FAILED (no member of that name)")});
       status = 1;
       continue;
     }
@@ -249,8 +249,41 @@ int Verify(const Options& o) {
       Note("section " + std::to_string(i + 1) + " (" + sec.memberName + "): " + std::to_string(v.failed) +
            " seek point(s) failed; the first: " + v.firstFailure);
     }
-    t.Add({uint64_t{i + 1}, sec.memberName, uint64_t{points.size()}, v.ok, v.failed, what});
+    t.Add({path, uint64_t{i + 1}, sec.memberName, uint64_t{points.size()}, v.ok, v.failed, what});
   }
+  return status;
+}
+
+}  // namespace
+
+int Verify(const Options& o) {
+  std::string archivePath;
+  std::vector<std::string> names;
+  bool byDefault = false;
+  if (o.args.size() == 3) {
+    std::string omz;
+    TellOmzAndArchive(o.args[1], o.args[2], kUsage, omz, archivePath);
+    names = o.omzFiles;
+    names.insert(names.begin(), omz);
+  } else {
+    Expect(o, 2, kUsage);
+    archivePath = o.args[1];
+    names = OmzFilesOf(o, archivePath, byDefault);
+    if (names.empty())
+      Fail(seek::DefaultOmzName(archivePath) + ": no such file (the OMZ file taken when none is named; name one with "
+           "--omz)");
+  }
+  archive::ArchiveReader reader;
+  OpenArchiveOrFail(reader, archivePath);
+  // Each file is opened as its turn comes; one taken by default says so.
+  if (byDefault) {
+    std::vector<seek::OmzFile> check;
+    OpenOmzFilesOrFail(names, true, check);
+  }
+  WorkFolder work;
+  Table t{{"file", "section", "member", "seekPoints", "verified", "failed", "status"}, {}};
+  int status = 0;
+  for (const std::string& path : names) status = std::max(status, VerifyFile(path, reader, work, t));
   Print(t, o.json);
   return status;
 }

@@ -13,6 +13,7 @@ ITEMS = ["Select ZIP", "Edit OMZ", "Exit"]
 HELP = ["Select a ZIP file to process", "Edit an existing OptiMiZation file", "Exits from KVR Seeking Optimizer"]
 FRAME = {"tl": "\u250c", "tr": "\u2510", "bl": "\u2514", "br": "\u2518", "h": "\u2500", "v": "\u2502"}
 SHADE = "\u2592"
+OMZ_CHOOSER = "ESC : Main menu - ENTER : Open folder or OMZ file - a..z : Jump to a name"
 
 
 def expected_cell(row, col, item):
@@ -77,12 +78,17 @@ def session(name, term_type, palette, env):
 
             # Each key and the item it leaves highlighted; capitals act as cursor keys.
             walk = [("Down", 2), ("Down", 3), ("Down", 3), ("Up", 2), ("Home", 1), ("End", 3),
-                    ("PgUp", 1), ("PgDn", 3), ("H", 2), ("G", 1), ("O", 3), ("I", 1), ("P", 2),
-                    ("Enter", 1)]  # Edit OMZ: the menu comes back on Select ZIP
+                    ("PgUp", 1), ("PgDn", 3), ("H", 2), ("G", 1), ("O", 3), ("I", 1), ("P", 2)]
             for key, item in walk:
                 t.keys(key)
                 t.wait_for(f"item {item} after {key}",
                            lambda: not screen_mismatches(t, item, palette))
+            # Edit OMZ opens the chooser of OMZ files; Esc there brings the
+            # menu back on Select ZIP.
+            t.keys("Enter")
+            t.wait_for("the OMZ file chooser", lambda: row_text(t.cells(), 25).rstrip() == OMZ_CHOOSER)
+            t.keys("Escape")
+            t.wait_for("item 1 after the chooser", lambda: not screen_mismatches(t, 1, palette))
 
             t.keys("Escape")
             t.wait_for("the program to end", t.finished)

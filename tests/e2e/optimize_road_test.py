@@ -4,8 +4,8 @@ subdirectory), marking members and seek points, the name prompt, back to the
 main menu and out; the OMZ file is then checked with omztool. Also the red
 boxes, Esc on the second member, an archive that cannot be opened, a long
 member name cut inside the windows, a member of one block passed over, the
-lists in monochrome, a start in a given folder, and one point every N MiB
-for a whole run.
+lists in monochrome, a start in a given folder, one point every N MiB for a
+whole run, and a section thinned and one removed in Edit OMZ.
 Usage: optimize_road_test.py path/to/seekopt path/to/omztool"""
 
 import csv
@@ -78,7 +78,7 @@ def sections_of(omz):
 
 
 def verify(omz, archive):
-    r = omztool("verify", omz, archive)
+    r = omztool("verify", archive, "--omz", omz)
     expect(r.returncode == 0, f"omztool verify exit {r.returncode}: {r.stdout}{r.stderr}")
 
 
@@ -414,6 +414,63 @@ def every_n_mib_for_the_run():
         road.close()
 
 
+def thin_in_edit_omz():
+    """Edit OMZ: the chooser lists the OMZ file by its bytes; in its sections
+    T thins the first to a point every 0.1 MiB and R removes the second; the
+    file then lists what was kept and verifies."""
+    road = Road("edit")
+
+    def shows(row, text):
+        road.t.wait_for(f"{text!r} on row {row}", lambda: text in row_text(road.t.cells(), row))
+
+    try:
+        archive = os.path.join(road.top, "sub", "road.zip")
+        omz = os.path.join(road.top, "points.bin")  # any name: the chooser goes by the bytes
+        r = omztool("create", archive, "-o", omz, "--every", "0")
+        expect(r.returncode == 0, f"omztool create: {r.stderr}")
+        offsets = [int(row["offset"]) for row in csv.DictReader(io.StringIO(omztool("list", omz).stdout), delimiter="\t")
+                   if row["member"] == "first.txt"]
+        kept, last = [], 0
+        for o in offsets:
+            if o >= last + 104858:  # 0.1 MiB
+                kept.append(o)
+                last = o
+        expect(1 < len(kept) < len(offsets), f"{len(kept)} of {len(offsets)} points kept")
+
+        road.keys("Down", "Enter")
+        road.row(25, "ESC : Main menu - ENTER : Open folder or OMZ file - a..z : Jump to a name")
+        road.row(8, "[..]", 11)
+        expect(road.line(9, 11, 55) == "points.bin", f"row 9: {road.line(9, 11, 55)!r}")
+        expect(road.line(10, 11, 55) == "[sub]", f"row 10: {road.line(10, 11, 55)!r}")
+        road.keys("Down", "Enter")
+        road.row(25, "ESC : Main menu - R : Remove section - T : Thin to one point every N MiB")
+        road.row(4, " points.bin ", 34)
+        expect(road.line(8, 11, 60).split() == ["first.txt", str(len(offsets)), road.line(8, 11, 60).split()[2], "classic"],
+               f"row 8: {road.line(8, 11, 60)!r}")
+        road.keys("t")
+        road.row(10, "\u2524 Keep one point every \u251c", 28)
+        road.keys("0", ".", "1", "Enter")
+        shows(13, f"NOTE : {len(offsets)} POINTS THINNED TO {len(kept)}; THE FILE HAS NOW ")
+        road.keys("x")
+        road.row(8, f"{'first.txt':<30} {len(kept):>8}", 11)
+        road.keys("Down", "r")
+        shows(13, "REMOVE THE SECTION OF " + SECOND + "? Y : YES")
+        road.keys("y")
+        shows(13, "NOTE : SECTION REMOVED; THE FILE HAS NOW ")
+        shows(13, f" {os.path.getsize(omz)} BYTES")
+        road.keys("x")
+        road.row(21, "classic file: 1 section, " + str(os.path.getsize(omz)) + " bytes", 11)
+        road.keys("Escape")
+        road.leave()
+
+        listed = [int(row["offset"]) for row in csv.DictReader(io.StringIO(omztool("list", omz).stdout), delimiter="\t")]
+        expect(listed == kept, f"offsets {listed}, want {kept}")
+        expect({m for m, _ in sections_of(omz)} == {"first.txt"}, f"sections: {sections_of(omz)}")
+        verify(omz, archive)
+    finally:
+        road.close()
+
+
 run_checks("optimisation road", [
     ("main menu to OMZ file and out, checked by omztool", whole_road),
     ("archive without optimisable members", no_optimizable_files),
@@ -424,4 +481,5 @@ run_checks("optimisation road", [
     ("the lists in monochrome", monochrome_lists),
     ("seekopt DIR starts in DIR", started_in_a_folder),
     ("one point every N MiB for a whole run", every_n_mib_for_the_run),
+    ("Edit OMZ thins and removes sections, checked by omztool", thin_in_edit_omz),
 ])

@@ -13,9 +13,10 @@
 
 namespace {
 
-void Try(const std::vector<std::string>& args) {
+void Try(const std::vector<std::string>& args, const std::vector<std::string>& omz = {}) {
   tools::Options o;
   o.args = args;
+  o.omzFiles = omz;
   try {
     const std::string& command = args[0];
     if (command == "list") tools::List(o);
@@ -59,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (back.size() != index.damageAt || std::memcmp(back.data(), data, back.size()) != 0) std::abort();
 
   Try({"list", path});
-  Try({"verify", path, fx.archivePath});
+  Try({"verify", fx.archivePath}, {path});
   const uint64_t offset = size * 7919 % fx.content.size();
-  Try({"read", path, fx.archivePath, fuzz::kMember, std::to_string(offset), "3000"});
+  Try({"read", fx.archivePath, fuzz::kMember, std::to_string(offset), "3000"}, {path});
   return 0;
 }

@@ -560,6 +560,24 @@ class MountTest(unittest.TestCase):
         fg.close()
         self.assertEqual(status, 0, said)
 
+    def test_says_which_omz_files_it_uses_and_what_they_give(self):
+        gen = self.archives["zip"]
+        points = {}
+        for r in run(OMZTOOL, "list", os.path.join(self.dir, "gen.omz")).stdout.decode().splitlines()[1:]:
+            member = r.split("\t")[1]
+            points[member] = points.get(member, 0) + 1
+        self.assertTrue(points)
+        with Mount(self, gen) as m:
+            self.assertIn("omztool: using the OMZ file " + os.path.join(self.dir, "gen.omz") + "\n", m.stderr)
+            said = next(line for line in m.stderr.splitlines() if line.startswith("omztool: seek points: "))
+            if len(points) <= 3:
+                for member, n in points.items():
+                    self.assertIn(f"{member} {n}", said)
+            else:
+                self.assertIn(f"{sum(points.values())} for {len(points)} of", said)
+        with Mount(self, self.archives["python"]) as m:
+            self.assertIn("omztool: no OMZ file (" + os.path.join(self.dir, "py.omz") + " does not exist)", m.stderr)
+
     def test_what_cannot_be_mounted_says_why(self):
         d = self.dir
         with open(os.path.join(d, "text.zip"), "w") as f:

@@ -180,9 +180,9 @@ TEST_F(ShellTest, StartUpDrawsTheDesktopAndShutDownPutsTheStartBack) {
     for (int r = 2; r <= 24; ++r) EXPECT_EQ(con.Cell((r - 1) * 80 + c - 1), 0x17B1);
   }
 
-  Press({"Down", "Enter", "End", "Enter"});
+  Press({"Down", "End", "Enter"});
   RunStateLoop(sh);
-  EXPECT_EQ(Highlights(), (std::vector<int>{1, 2, 1, 3}));  // Edit OMZ comes back on Select ZIP
+  EXPECT_EQ(Highlights(), (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(sh.QuitRequested);
   EXPECT_EQ(sh.CurrentState, AppState::Quit);
 

@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -89,14 +90,14 @@ class OmztoolTest(unittest.TestCase):
             self.assertEqual(f.read(3), b"OMZ")
         listed = rows(run("list", omz, check_status=0).stdout)
         self.assertEqual(len(listed), sum(int(r["kept"]) for r in made))
-        verified = rows(run("verify", omz, self.archive, check_status=0).stdout)
+        verified = rows(run("verify", self.archive, "--omz", omz, check_status=0).stdout)
         self.assertTrue(all(r["status"] == "ok" and r["failed"] == "0" for r in verified))
 
         data = self.content["docs/big.txt"]
         rng = random.Random(9)
         for _ in range(5):
             offset = rng.randrange(len(data))
-            got = run("read", omz, self.archive, "docs/big.txt", str(offset), "5000", check_status=0).stdout
+            got = run("read", self.archive, "docs/big.txt", str(offset), "5000", "--omz", omz, check_status=0).stdout
             self.assertEqual(got, data[offset:offset + 5000])
 
     def test_omz2_create_convert_list_verify_read(self):
@@ -175,7 +176,7 @@ class OmztoolTest(unittest.TestCase):
         with open(omz, "rb") as f:
             both = f.read()
         self.assertEqual(both, first + first[3:])
-        self.assertEqual([r["section"] for r in rows(run("verify", omz, self.archive, check_status=0).stdout)],
+        self.assertEqual([r["section"] for r in rows(run("verify", self.archive, "--omz", omz, check_status=0).stdout)],
                          ["1", "2"])
 
     def test_verify_finds_a_wrong_window_byte(self):
@@ -193,7 +194,7 @@ class OmztoolTest(unittest.TestCase):
         data[rec + 16 + 4 + length - 1] ^= 0x55
         with open(omz, "wb") as f:
             f.write(data)
-        p = run("verify", omz, self.archive, check_status=1)
+        p = run("verify", self.archive, "--omz", omz, check_status=1)
         self.assertEqual(rows(p.stdout)[0]["status"], "FAILED")
         # Where: the section, the point and the first differing offset.
         self.assertIn(b"section 1 (docs/big.txt)", p.stderr)
@@ -213,7 +214,7 @@ class OmztoolTest(unittest.TestCase):
         data[second] ^= 0x01
         struct.pack_into("<I", data, rec + 4, int(records[0]["uncompressedPos"]) + 32768)
         self.write(omz, data)
-        p = run("verify", omz, self.archive, check_status=1)
+        p = run("verify", self.archive, "--omz", omz, check_status=1)
         self.assertEqual(rows(p.stdout)[0]["failed"], "2")
         self.assertIn(b"seek point 1 (compressedPos " + records[0]["compressedPos"].encode(), p.stderr)
         self.assertIn(b"the member's state there is offset " + records[0]["offset"].encode(), p.stderr)
@@ -244,13 +245,13 @@ class OmztoolTest(unittest.TestCase):
         p = run("create", path, "-o", fresh, "--member", "level0.txt", check_status=2)
         self.assertIn(b"level0.txt: no section written", p.stderr)
         self.assertFalse(os.path.exists(fresh))
-        p = run("verify", good, path, check_status=1)
+        p = run("verify", path, "--omz", good, check_status=1)
         self.assertEqual(rows(p.stdout)[0]["status"], "FAILED (member: the data is damaged: its CRC-32 is not the archive's)")
         for name in ("level0.txt", "stored.txt"):
-            p = run("read", good, path, name, "0", str(len(body)), check_status=2)
+            p = run("read", path, name, "0", str(len(body)), "--omz", good, check_status=2)
             self.assertIn(b"the data of " + name.encode() + b" is damaged: " + crc, p.stderr)
             # A read short of the end cannot be checked.
-            self.assertEqual(run("read", good, path, name, "0", "1000", check_status=0).stdout, body[:1000])
+            self.assertEqual(run("read", path, name, "0", "1000", "--omz", good, check_status=0).stdout, body[:1000])
 
     def test_errors(self):
         missing = os.path.join(self.dir, "missing.zip")
@@ -260,9 +261,9 @@ class OmztoolTest(unittest.TestCase):
         run("list", self.archive, check_status=1)  # not an OMZ file
         run("frobnicate", check_status=1)
         run("create", self.archive, check_status=1)  # no -o
-        for number, why in (("abc", b"not a number for OFFSET: abc"),
+        for number, why in (("abc", b"not a number for OFFSET: abc"), ("-5", b"not a number for OFFSET: -5"),
                             ("18446744073709551616", b"too large for OFFSET: 18446744073709551616")):
-            p = run("read", "none.omz", self.archive, "bin.dat", number, "10", check_status=1)
+            p = run("read", self.archive, "bin.dat", number, "10", check_status=1)
             self.assertIn(why, p.stderr)
 
         # A member whose data is damaged (the block after its second seek
@@ -299,7 +300,7 @@ class OmztoolTest(unittest.TestCase):
         # Reading at or past the member's end names its size.
         omz = self.omz("told.omz")
         run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
-        p = run("read", omz, self.archive, "bin.dat", "200000", "10", check_status=1)
+        p = run("read", self.archive, "bin.dat", "200000", "10", "--omz", omz, check_status=1)
         self.assertIn(b"200000 bytes", p.stderr)
         # A second section for the same member is said.
         p = run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
@@ -396,11 +397,11 @@ class OmztoolTest(unittest.TestCase):
         p = run("list", omz, check_status=1)
         self.assertIn(where, p.stderr)
         self.assertEqual({r["member"] for r in rows(p.stdout)}, {"bin.dat"})
-        p = run("verify", omz, self.archive, check_status=1)
+        p = run("verify", self.archive, "--omz", omz, check_status=1)
         self.assertIn(where, p.stderr)
         self.assertEqual([(r["member"], r["status"]) for r in rows(p.stdout)], [("bin.dat", "ok")])
         data = self.content["bin.dat"]
-        p = run("read", omz, self.archive, "bin.dat", "150000", "100", check_status=0)
+        p = run("read", self.archive, "bin.dat", "150000", "100", "--omz", omz, check_status=0)
         self.assertEqual(p.stdout, data[150000:150100])
         self.assertIn(where, p.stderr)
 
@@ -427,7 +428,7 @@ class OmztoolTest(unittest.TestCase):
                  for name in ("bin.dat", "docs/big.txt") * 3]
         outs = [p.communicate(timeout=300) for p in procs]
         self.assertTrue(all(p.returncode == 0 for p in procs), [o[1] for o in outs])
-        verified = rows(run("verify", omz, self.archive, check_status=0).stdout)
+        verified = rows(run("verify", self.archive, "--omz", omz, check_status=0).stdout)
         self.assertEqual(sorted(r["member"] for r in verified), ["bin.dat"] * 3 + ["docs/big.txt"] * 3)
 
     def test_jobs_write_the_same_file_as_one_job(self):
@@ -455,12 +456,12 @@ class OmztoolTest(unittest.TestCase):
             args = ["create", archive, "-o", omz, *asked] + (["-j", jobs] if jobs else [])
             p = run(*args, env=dict(os.environ, TEMP=work))
             self.assertEqual(os.listdir(work), [], jobs)  # the work folder and its scan files are gone
-            results[jobs] = (p.returncode, p.stdout, p.stderr, self.read(omz))
+            results[jobs] = (p.returncode, p.stdout, p.stderr.replace(omz.encode(), b"OMZ"), self.read(omz))
         self.assertEqual(results["1"][0], 2)  # the damaged member
         self.assertIn(b"m3.txt: scan result", results["1"][2])
         for jobs in ("2", "4", None):
             self.assertEqual(results[jobs], results["1"], jobs)
-        verified = rows(run("verify", os.path.join(self.dir, "jobs-2.omz"), archive).stdout)
+        verified = rows(run("verify", archive, "--omz", os.path.join(self.dir, "jobs-2.omz")).stdout)
         self.assertEqual([r["member"] for r in verified], [r["member"] for r in rows(results["1"][1]) if r["kept"] != "0"])
         self.assertTrue(all(r["failed"] == "0" for r in verified))
 
@@ -564,9 +565,10 @@ class OmztoolTest(unittest.TestCase):
                       b" no section", p.stderr)
         self.assertEqual([r["member"] for r in rows(p.stdout)], ["extra.txt", "after.txt"])
         self.assertEqual({r["member"] for r in rows(run("list", omz).stdout)}, {"extra.txt", "after.txt"})
-        p = run("create", path, "-o", omz, "--member", deep, check_status=0)
+        p = run("create", path, "-o", omz, "--member", deep, check_status=1)
         self.assertIn(b"more than a classic OMZ section can hold", p.stderr)
-        self.assertEqual(run("read", omz, path, deep, "150000", "1000", check_status=0).stdout, body[150_000:151_000])
+        self.assertIn(b"nothing was written to " + omz.encode() + b": no member to scan", p.stderr)
+        self.assertEqual(run("read", path, deep, "150000", "1000", "--omz", omz, check_status=0).stdout, body[150_000:151_000])
 
     def test_names_go_to_standard_error_with_control_characters_escaped(self):
         path = os.path.join(self.dir, "evil.zip")
@@ -575,8 +577,9 @@ class OmztoolTest(unittest.TestCase):
             z.writestr(name, text(40_000, 12))
         omz = self.omz("evil.omz")
         self.write(omz, b"OMZ")
-        notes = [run("create", path, "-o", omz, check_status=0).stderr,
-                 run("read", omz, path, name, "999999", "1", check_status=1).stderr]
+        run("create", path, "-o", omz, check_status=1)  # one block: nothing to write
+        notes = [run("scan", path, name + "\x1b", check_status=1).stderr,
+                 run("read", path, name, "999999", "1", "--omz", omz, check_status=1).stderr]
         shown = b"evil\\x1b[2J\\x0aomztool: forged line\\x0d\\x07\\xc2\\x9b.txt"
         for stderr in notes:
             self.assertIn(shown, stderr)
@@ -597,7 +600,7 @@ class OmztoolTest(unittest.TestCase):
             data[b // 8] |= 1 << (b % 8)
         damaged = os.path.join(self.dir, "damaged-member.zip")
         self.write(damaged, data)
-        p = run("verify", omz, damaged, check_status=1)
+        p = run("verify", damaged, "--omz", omz, check_status=1)
         row = rows(p.stdout)[0]
         self.assertTrue(row["status"].startswith("FAILED (member: invalid deflate data"), row)
         # The points whose next window the damage does not reach still prove.
@@ -619,8 +622,175 @@ class OmztoolTest(unittest.TestCase):
         p = run("create", dup, "-o", omz, check_status=0)
         self.assertEqual([r["member"] for r in rows(p.stdout)], ["same.txt"])
         self.assertEqual(p.stderr.count(b"another member of that name comes first"), 2)
-        verified = rows(run("verify", omz, dup, check_status=0).stdout)
+        verified = rows(run("verify", dup, "--omz", omz, check_status=0).stdout)
         self.assertEqual([(r["member"], r["status"]) for r in verified], [("same.txt", "ok")])
+
+    def test_archive_first_and_its_own_omz_file_by_default(self):
+        """read and verify take the archive first, and its own OMZ file (its
+        name with .omz) when no --omz is given; the old order, the OMZ file
+        first, is still taken, with a note, and told by content."""
+        folder = tempfile.mkdtemp(dir=self.dir)
+        archive = os.path.join(folder, "data.zip")
+        shutil.copy(self.archive, archive)
+        own = os.path.join(folder, "data.omz")
+        data = self.content["docs/big.txt"]
+        want = data[700_000:700_100]
+        # Without any OMZ file read decodes from the start; verify has nothing to check.
+        self.assertEqual(run("read", archive, "docs/big.txt", "700000", "100", check_status=0).stdout, want)
+        p = run("verify", archive, check_status=1)
+        self.assertIn(own.encode() + b": no such file (the OMZ file taken when none is named", p.stderr)
+
+        run("create", archive, "-o", own, "--member", "docs/big.txt", check_status=0)
+        points = os.path.join(folder, "points.bin")  # an OMZ file by content, whatever its name
+        shutil.copy(own, points)
+        new = run("verify", archive, check_status=0)
+        self.assertEqual(new.stderr, b"")
+        self.assertEqual([(r["file"], r["member"], r["status"]) for r in rows(new.stdout)], [(own, "docs/big.txt", "ok")])
+        cases = [
+            (("verify", archive, "--omz", own), None),
+            (("verify", own, archive), b"the OMZ file before the archive is an old order"),
+            (("read", archive, "docs/big.txt", "700000", "100"), None),
+            (("read", archive, "docs/big.txt", "700000", "100", "--omz", points), None),
+            (("read", own, archive, "docs/big.txt", "700000", "100"), b"the OMZ file before the archive is an old order"),
+            (("read", points, archive, "docs/big.txt", "700000", "100"), b"the OMZ file before the archive"),
+            (("read", archive, points, "docs/big.txt", "700000", "100"), b"an OMZ file after the archive"),
+        ]
+        for args, note in cases:
+            with self.subTest(args=args[:3]):
+                p = run(*args, check_status=0)
+                if args[0] == "read":
+                    self.assertEqual(p.stdout, want)
+                else:
+                    self.assertEqual(rows(p.stdout), rows(run("verify", archive, "--omz", args[-1] if "--omz" in args else own).stdout))
+                if note:
+                    self.assertIn(note, p.stderr)
+                    self.assertIn(b"now: omztool " + args[0].encode() + b" ARCHIVE", p.stderr)
+                else:
+                    self.assertEqual(p.stderr, b"")
+
+        # The default really is read: a file of that name that is no OMZ
+        # file is named as the one taken, and --omz goes round it.
+        shutil.copy(archive, own)
+        for command in (("read", archive, "docs/big.txt", "700000", "100"), ("verify", archive)):
+            p = run(*command, check_status=1)
+            self.assertIn(own.encode() + b": not an OMZ file (taken as the archive's OMZ file; name another with --omz)",
+                          p.stderr)
+        self.assertEqual(run("read", archive, "docs/big.txt", "700000", "100", "--omz", points, check_status=0).stdout, want)
+
+        # -- ends the options: a member whose name starts with "-", and negative numbers.
+        dashed = os.path.join(folder, "dashed.zip")
+        with zipfile.ZipFile(dashed, "w") as z:
+            z.writestr("-x.txt", b"dashes")
+        self.assertEqual(run("read", dashed, "--", "-x.txt", "1", "3", check_status=0).stdout, b"ash")
+        for args, why in ((("read", dashed, "--", "-x.txt", "-1", "3"), b"not a number for OFFSET: -1"),
+                          (("read", dashed, "-x.txt", "0", "3"), b"unknown option -x.txt (omztool --help lists them; -- ends the options)"),
+                          (("create", dashed, "-o", self.omz("d.omz"), "--every", "-7"), b"not a number for --every: -7")):
+            self.assertIn(why, run(*args, check_status=1).stderr)
+
+    def test_create_ends_with_one_summary_line(self):
+        """However many members have no seek point (members of one block),
+        create says so in one line; nothing written is an error."""
+        path = os.path.join(self.dir, "many.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(40):
+                z.writestr(f"flat{i}.txt", b"x" * 40_000)  # one block each
+            z.writestr("big.txt", self.content["docs/big.txt"])
+        omz = self.omz("many.omz")
+        p = run("create", path, "-o", omz, check_status=0)
+        kept = sum(int(r["kept"]) for r in rows(p.stdout))
+        self.assertGreater(kept, 0)
+        self.assertEqual(p.stderr.decode().splitlines(),
+                         [f"omztool: 41 members scanned, {kept} seek points kept, {os.path.getsize(omz) - 3} bytes "
+                          f"written to {omz}, 40 members without seek points"])
+
+        none = self.omz("none.omz")
+        for extra, why in ((["--member", "flat0.txt", "--member", "flat1.txt"], b"no member had a seek point"),
+                           (["--member", "big.txt", "--every", "100000000"], b"no member had a seek point --every 100000000 keeps")):
+            with self.subTest(why=why):
+                p = run("create", path, "-o", none, *extra, check_status=1)
+                self.assertIn(b"omztool: nothing was written to " + none.encode() + b": " + why, p.stderr)
+                self.assertIn(b"0 bytes written", p.stderr)
+                self.assertFalse(os.path.exists(none))
+
+    def test_one_wording_for_a_missing_member(self):
+        omz = self.omz("words.omz")
+        run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        said = self.archive.encode() + b": no member named no/such"
+        for args in (("scan", self.archive, "no/such"), ("read", self.archive, "no/such", "0", "1", "--omz", omz),
+                     ("create", self.archive, "-o", self.omz("w.omz"), "--member", "no/such")):
+            with self.subTest(args[0]):
+                self.assertIn(said, run(*args, check_status=1).stderr)
+        other = os.path.join(self.dir, "without-bin.zip")
+        with zipfile.ZipFile(other, "w") as z:
+            z.writestr("small.txt", b"tiny")
+        p = run("verify", other, "--omz", omz, check_status=1)
+        self.assertIn(other.encode() + b": no member named bin.dat", p.stderr)
+
+    def test_edit_removes_and_thins_in_either_format(self):
+        every = 50_000
+        data = self.content["bin.dat"]
+        for fmt in ("1", "2"):
+            with self.subTest(format=fmt):
+                omz = self.omz(f"edit{fmt}.omz")
+                run("create", self.archive, "-o", omz, "--format", fmt, "--every", "0", check_status=0)
+                listed = rows(run("list", omz, check_status=0).stdout)
+                offsets = [int(r["offset"]) for r in listed if r["member"] == "bin.dat"]
+                kept, last = [], 0
+                for o in offsets:
+                    if o >= last + every:
+                        kept.append(o)
+                        last = o
+                self.assertLess(len(kept), len(offsets))
+                self.assertGreater(len(kept), 1)
+                bigs = sum(r["member"] == "docs/big.txt" for r in listed)
+
+                # A name without a section, or an OMZ 2 file thinned without its archive: nothing changes.
+                before = self.read(omz)
+                edit = ["edit", omz, "--remove", "docs/big.txt", "--thin", "bin.dat", "--every", str(every)]
+                refusals = [(["edit", omz, "--remove", "small.txt"], b"no section for small.txt")]
+                if fmt == "2":
+                    refusals.append((edit, b"name their archive with --archive ARCHIVE"))
+                    edit = edit + ["--archive", self.archive]
+                for args, why in refusals:
+                    self.assertIn(why, run(*args, check_status=1).stderr)
+                    self.assertEqual(self.read(omz), before)
+
+                p = run(*edit, check_status=0)
+                self.assertEqual([(r["section"], r["member"], r["seekPoints"], r["kept"], r["action"]) for r in rows(p.stdout)],
+                                 [("1", "docs/big.txt", str(bigs), "0", "removed"),
+                                  ("2", "bin.dat", str(len(offsets)), str(len(kept)), "thinned")])
+                self.assertIn(f"{omz} written anew: sections 2 to 1, seek points {len(offsets) + bigs} to {len(kept)}, "
+                              f"bytes {len(before)} to {os.path.getsize(omz)}".encode(), p.stderr)
+                self.assertEqual([int(r["offset"]) for r in rows(run("list", omz, check_status=0).stdout)], kept)
+                verified = rows(run("verify", self.archive, "--omz", omz, check_status=0).stdout)
+                self.assertEqual([(r["member"], r["verified"], r["status"]) for r in verified],
+                                 [("bin.dat", str(len(kept)), "ok")])
+                for offset in (kept[1] - 10, kept[-1] + 1234, len(data) - 70):
+                    self.assertEqual(run("read", self.archive, "bin.dat", str(offset), "60", "--omz", omz,
+                                         check_status=0).stdout, data[offset:offset + 60])
+
+    def test_reads_say_why_the_data_does_not_decode(self):
+        js = {m["name"]: m for m in json.loads(run("--json", "members", self.archive).stdout)}
+        big = js["docs/big.txt"]
+        # A copy of the archive cut inside the member's data.
+        cut = os.path.join(self.dir, "cut-short.zip")
+        held = big["compressedSize"] // 2
+        self.write(cut, self.read(self.archive)[:big["dataOffset"] + held])
+        said = f"the archive ends inside the member's data (it holds {held} of its {big['compressedSize']} compressed bytes)"
+        for args in (("read", cut, "docs/big.txt", "0", "900000"), ("scan", cut, "docs/big.txt")):
+            with self.subTest(args[0]):
+                self.assertIn(said.encode(), run(*args, check_status=2).stderr)
+
+        # An OMZ file made for the archive before its member changed.
+        omz = self.omz("before.omz")
+        run("create", self.archive, "-o", omz, "--member", "bin.dat", check_status=0)
+        changed = os.path.join(self.dir, "changed.zip")
+        with zipfile.ZipFile(changed, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("bin.dat", random.Random(77).randbytes(200_000))
+        offset = int(rows(run("list", omz).stdout)[3]["offset"]) + 100
+        p = run("read", changed, "bin.dat", str(offset), "1000", "--omz", omz, check_status=2)
+        self.assertIn(b"soon after the OMZ file's seek point: the OMZ file may belong to another version of the archive",
+                      p.stderr)
 
 
 if __name__ == "__main__":
