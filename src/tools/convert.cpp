@@ -1,4 +1,4 @@
-// omztool convert OLD.omz ARCHIVE -o NEW.omz [-j N]: an OMZ 2 file made from
+// omztool convert ARCHIVE OLD.omz -o NEW.omz [-j N]: an OMZ 2 file made from
 // a classic one. Each section is checked against its member in the archive
 // as it is converted (every point must be a block boundary of the member's
 // data in the state it says, the data must decode to the member's size and
@@ -8,15 +8,19 @@
 namespace tools {
 
 int Convert(const Options& o) {
-  Expect(o, 3, "convert OLD.omz ARCHIVE -o NEW.omz [-j N]");
+  Expect(o, 3, "convert ARCHIVE OLD.omz -o NEW.omz [-j N]");
   if (o.output.empty()) Fail("convert needs -o NEW.omz");
+  // The two operands are told apart by their bytes, so either order works.
+  const bool swapped = seek::IsOmzFile(o.args[1]) && !seek::IsOmzFile(o.args[2]);
+  const std::string& archiveName = o.args[swapped ? 2 : 1];
+  const std::string& oldName = o.args[swapped ? 1 : 2];
   seek::OmzIndex index;
   bool whole = true;
   seek::OmzFile old;
-  OpenOmzIndex(old, o.args[1], index, whole);
-  if (index.format != seek::OmzFormat::Classic) Fail(o.args[1] + ": already an OMZ 2 file");
+  OpenOmzIndex(old, oldName, index, whole);
+  if (index.format != seek::OmzFormat::Classic) Fail(oldName + ": already an OMZ 2 file");
   archive::ArchiveReader reader;
-  OpenArchiveOrFail(reader, o.args[2]);
+  OpenArchiveOrFail(reader, archiveName);
   {
     seek::OmzIndex target;
     bool exists = false;
@@ -35,7 +39,7 @@ int Convert(const Options& o) {
     };
     const archive::ArchiveEntry* m = archive::FindMember(reader, sec.memberName);
     if (!m) {
-      Note(o.args[2] + ": no member named " + sec.memberName + "; its section is left out");
+      Note(archiveName + ": no member named " + sec.memberName + "; its section is left out");
       row(0, 0, "member not in archive");
       status = 1;
       continue;

@@ -121,7 +121,7 @@ class OmztoolTest(unittest.TestCase):
         classic = self.omz("classic.omz")
         run("create", self.archive, "-o", classic, check_status=0)
         converted = self.omz("converted.omz")
-        rows_ = rows(run("convert", classic, self.archive, "-o", converted, check_status=0).stdout)
+        rows_ = rows(run("convert", self.archive, classic, "-o", converted, check_status=0).stdout)
         self.assertTrue(all(r["status"] == "ok" for r in rows_))
         self.assertEqual(len(rows(run("list", converted).stdout)), len(rows(run("list", classic).stdout)))
         run("verify", converted, self.archive, check_status=0)
