@@ -39,7 +39,11 @@ typedef enum omz_result {
   OMZ_ERROR_OMZ_MISMATCH = 8, /* an OMZ section cannot belong to the member */
   OMZ_ERROR_DATA = 9,         /* the member's data does not decode, from its start or a seek point */
   OMZ_ERROR_NO_MEMORY = 10,
-  OMZ_ERROR_ARGUMENT = 11,    /* a null pointer, or no member selected */
+  OMZ_ERROR_ARGUMENT = 11,    /* a null pointer, no member selected, an option out of range */
+  OMZ_ERROR_OMZ_DAMAGED = 12, /* omz_create: the OMZ file is damaged before its end; nothing is appended */
+  OMZ_ERROR_OMZ_WRITE = 13,   /* omz_create: the OMZ file cannot be written */
+  OMZ_ERROR_SCAN_FILE = 14,   /* omz_create: a temporary scan file cannot be made, written or read */
+  OMZ_ERROR_FORMAT = 15,      /* omz_create: the OMZ file is of the other format than the one asked for */
 } omz_result;
 
 /* A member of the archive, as its headers describe it. */
@@ -89,6 +93,42 @@ const char *omz_message(const omz_reader *reader);
 
 /* Closes the reader and its files. NULL is allowed. */
 void omz_close(omz_reader *reader);
+
+/* Building OMZ files. Options of omz_create; zero them all for the defaults. */
+typedef struct omz_create_options {
+  const char *const *members; /* names to scan, in this order; NULL: every deflated member worth it */
+  size_t member_count;
+  uint64_t every;  /* keep seek points at least this many decoded bytes apart; 0: the format's
+                      default (every point in a classic file, about one per MiB in OMZ 2); 1: all */
+  int format;      /* 0: an existing file's own, for a new one classic unless a member reaches
+                      4 GiB; 1: classic; 2: OMZ 2 */
+  unsigned jobs;   /* members scanned at once, 1 to 64; 0: one per core */
+  /* Compressed bytes scanned so far out of `total`, from any thread, one call at a time. May be NULL. */
+  void (*progress)(void *context, uint64_t done, uint64_t total);
+  /* A line for people: a member left out, one that did not decode cleanly, a torn write removed.
+   * From the calling thread. May be NULL. */
+  void (*note)(void *context, const char *line);
+  void *context;   /* passed to progress and note */
+} omz_create_options;
+
+/* What omz_create did. */
+typedef struct omz_create_summary {
+  size_t members;          /* scanned */
+  size_t members_without;  /* without a seek point (one deflate block): no section */
+  size_t members_damaged;  /* did not decode cleanly: a classic section keeps the points before the damage */
+  uint64_t seek_points;    /* kept, over all members */
+  uint64_t bytes_written;  /* of the sections appended */
+  int format;              /* of the file: 1 classic, 2 OMZ 2 */
+} omz_create_summary;
+
+/* Scans members of `archive` and appends a section for each to `omz_file`, which is created when
+ * missing and never truncated; a name that holds anything but a whole OMZ file is refused before any
+ * scan. Sections are appended in the order of the members under the file's lock, whatever the jobs.
+ * A member that does not decode cleanly is told through `note` and counted, the others written, and
+ * the result is then OMZ_ERROR_DATA. `options` and `summary` may be NULL; on failure `message` (of
+ * `message_size` bytes; may be NULL) gets the words, cut to fit. */
+omz_result omz_create(const char *archive, const char *omz_file, const omz_create_options *options,
+                      omz_create_summary *summary, char *message, size_t message_size);
 
 /* The library's version, OMZ_VERSION_STRING of the header it was built with. */
 const char *omz_version(void);

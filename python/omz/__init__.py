@@ -44,7 +44,7 @@ import threading
 import weakref
 from collections import namedtuple
 
-__all__ = ["open", "members", "default_omz", "Member", "MemberFile", "MemberReader", "MemberText", "Error", "FileError",
+__all__ = ["open", "members", "create", "default_omz", "Member", "Created", "MemberFile", "MemberReader", "MemberText", "Error", "FileError",
            "FormatError", "MemberError", "DataError", "DEFAULT_BUFFER_SIZE"]
 
 
@@ -85,6 +85,10 @@ _ERRORS = {
     9: DataError,     # OMZ_ERROR_DATA
     10: Error,        # OMZ_ERROR_NO_MEMORY
     11: Error,        # OMZ_ERROR_ARGUMENT
+    12: FormatError,  # OMZ_ERROR_OMZ_DAMAGED
+    13: FileError,    # OMZ_ERROR_OMZ_WRITE
+    14: FileError,    # OMZ_ERROR_SCAN_FILE
+    15: FormatError,  # OMZ_ERROR_FORMAT
 }
 NO_MEMBER = 3
 
@@ -110,6 +114,34 @@ class _MemberInfo(ctypes.Structure):
         ("dos_date", ctypes.c_uint16),
         ("encrypted", ctypes.c_uint8),
         ("utf8_name", ctypes.c_uint8),
+    ]
+
+
+_PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
+_NOTE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+
+class _CreateOptions(ctypes.Structure):
+    _fields_ = [
+        ("members", ctypes.POINTER(ctypes.c_char_p)),
+        ("member_count", ctypes.c_size_t),
+        ("every", ctypes.c_uint64),
+        ("format", ctypes.c_int),
+        ("jobs", ctypes.c_uint),
+        ("progress", _PROGRESS),
+        ("note", _NOTE),
+        ("context", ctypes.c_void_p),
+    ]
+
+
+class _CreateSummary(ctypes.Structure):
+    _fields_ = [
+        ("members", ctypes.c_size_t),
+        ("members_without", ctypes.c_size_t),
+        ("members_damaged", ctypes.c_size_t),
+        ("seek_points", ctypes.c_uint64),
+        ("bytes_written", ctypes.c_uint64),
+        ("format", ctypes.c_int),
     ]
 
 
@@ -153,6 +185,9 @@ def _load():
     lib.omz_message.restype = ctypes.c_char_p
     lib.omz_close.argtypes = [handle]
     lib.omz_close.restype = None
+    lib.omz_create.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_CreateOptions),
+                               ctypes.POINTER(_CreateSummary), ctypes.c_char_p, ctypes.c_size_t]
+    lib.omz_create.restype = ctypes.c_int
     lib.omz_version.argtypes = []
     lib.omz_version.restype = ctypes.c_char_p
     return lib
@@ -276,6 +311,75 @@ def members(archive):
         return h.members()
     finally:
         h.close()
+
+
+_all_members = members  # create() takes a parameter of that name
+
+Created = namedtuple("Created", "members members_without members_damaged seek_points bytes_written format notes")
+Created.__doc__ = """What create() did: members scanned, those without a seek point (one deflate block) and those
+that did not decode cleanly, seek points kept, bytes appended, the file's format (1 classic, 2 OMZ 2), and the
+notes of the run (a member left out, a torn write removed...) as strings."""
+
+
+def create(archive, omz=None, members=None, *, every=None, format=None, jobs=None, progress=None):
+    """Scans members of `archive` and appends a section of seek points for each to the OMZ file `omz`
+    (default: default_omz(archive)), as `omztool create` does, and returns a Created.
+
+    `members`: names (str as zipfile gives them, or bytes as stored) in the order wanted; None for every
+    deflated member worth it. `every`: keep seek points at least this many decoded bytes apart (None: the
+    format's default; 1: every point). `format`: 1 (classic) or 2 (OMZ 2); None for an existing file's
+    own, and for a new one classic unless a member reaches 4 GiB. `jobs`: members scanned at once (None:
+    one per core). `progress(done, total)` is called with compressed bytes scanned, from the scanning
+    threads. The file is created when missing and never truncated; a name that holds anything but a whole
+    OMZ file is refused before any scan. A member that does not decode cleanly raises DataError once the
+    others are written; the exception's `created` tells what was done."""
+    archive = _fspath(archive)
+    omz = default_omz(archive) if omz is None else _fspath(omz)
+    names = None
+    if members is not None:
+        if isinstance(members, (str, bytes)):
+            members = [members]
+        members = list(members)
+        if any(isinstance(m, str) for m in members):
+            raw = {}
+            for m in _all_members(archive):
+                raw.setdefault(m.name, m.raw_name)
+            for m in members:
+                if isinstance(m, str) and m not in raw:
+                    raise MemberError(f"{os.fsdecode(archive)}: no member named {m}", NO_MEMBER)
+            members = [raw[m] if isinstance(m, str) else m for m in members]
+        for m in members:
+            if not isinstance(m, bytes) or b"\0" in m:
+                raise ValueError(f"not a member name: {m!r}")
+        names = (ctypes.c_char_p * max(1, len(members)))(*members)
+    if format not in (None, 1, 2):
+        raise ValueError(f"format: 1 or 2, not {format!r}")
+    if jobs is not None and not 1 <= operator.index(jobs) <= 64:
+        raise ValueError(f"jobs: from 1 to 64, not {jobs}")
+    if every is not None and operator.index(every) < 1:
+        raise ValueError(f"every: 1 or more, not {every}")
+
+    notes = []
+    options = _CreateOptions()
+    if names is not None:
+        options.members, options.member_count = names, len(members)
+    options.every = every or 0
+    options.format = format or 0
+    options.jobs = jobs or 0
+    if progress is not None:
+        options.progress = _PROGRESS(lambda context, done, total: progress(done, total))
+    options.note = _NOTE(lambda context, line: notes.append(line.decode("utf-8", "replace")))
+    summary = _CreateSummary()
+    message = ctypes.create_string_buffer(4096)
+    code = _lib.omz_create(os.fsencode(archive), os.fsencode(omz), ctypes.byref(options), ctypes.byref(summary),
+                           message, len(message))
+    created = Created(summary.members, summary.members_without, summary.members_damaged, summary.seek_points,
+                      summary.bytes_written, summary.format, notes)
+    if code != 0:
+        error = _ERRORS.get(code, Error)(message.value.decode("utf-8", "replace"), code)
+        error.created = created
+        raise error
+    return created
 
 
 # Every open file object, so that a forked child can renew their locks.

@@ -1,16 +1,21 @@
 // The C API of include/omz.h over the reader. No exception crosses it: a
 // failed allocation is OMZ_ERROR_NO_MEMORY, anything else unforeseen
 // OMZ_ERROR_DATA with its words.
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 
 #include "omz.h"
 #include "platform/text.h"
 #include "reader/reader.h"
+#include "seek/create.h"
 
 static_assert(OMZ_ERROR_ARCHIVE == static_cast<int>(platform::Status::ArchiveUnreadable) &&
               OMZ_ERROR_NOT_OMZ == static_cast<int>(platform::Status::NotOmz) &&
-              OMZ_ERROR_ARGUMENT == static_cast<int>(platform::Status::Argument));
+              OMZ_ERROR_ARGUMENT == static_cast<int>(platform::Status::Argument) &&
+              OMZ_ERROR_OMZ_DAMAGED == static_cast<int>(platform::Status::OmzDamaged) &&
+              OMZ_ERROR_FORMAT == static_cast<int>(platform::Status::WrongFormat));
 
 struct omz_reader {
   archive::ArchiveReader archive;
@@ -130,6 +135,94 @@ omz_result omz_member_info(const omz_reader* r, size_t index, omz_member* info) 
 const char* omz_message(const omz_reader* r) { return r ? r->message.c_str() : kNoMemory; }
 
 void omz_close(omz_reader* r) { delete r; }
+
+omz_result omz_create(const char* archive, const char* omz_file, const omz_create_options* options,
+                      omz_create_summary* summary, char* message, size_t message_size) {
+  const auto say = [&](const std::string& text) {
+    if (!message || message_size == 0) return;
+    const size_t n = std::min(text.size(), message_size - 1);
+    std::memcpy(message, text.data(), n);
+    message[n] = '\0';
+  };
+  say("");
+  if (summary) *summary = {};
+  const omz_create_options none = {};
+  const omz_create_options& o = options ? *options : none;
+  if (!archive || !omz_file || (o.member_count > 0 && !o.members)) {
+    say("no archive, OMZ file or member named");
+    return OMZ_ERROR_ARGUMENT;
+  }
+  if (o.format < 0 || o.format > 2 || o.jobs > 64) {
+    say(o.jobs > 64 ? "jobs: from 1 to 64" : "format: 0, 1 or 2");
+    return OMZ_ERROR_ARGUMENT;
+  }
+  try {
+    seek::CreateRequest request{.archive = archive, .omz = omz_file};
+    for (size_t i = 0; i < o.member_count; i++) {
+      if (!o.members[i]) {
+        say("a member without a name");
+        return OMZ_ERROR_ARGUMENT;
+      }
+      request.members.emplace_back(o.members[i]);
+    }
+    if (o.every) request.every = o.every;
+    if (o.format) request.format = o.format == 2 ? seek::OmzFormat::Omz2 : seek::OmzFormat::Classic;
+    request.jobs = o.jobs;
+
+    // Calls back with the whole run's bytes; notes escaped as every message is.
+    class Callbacks : public seek::CreateObserver {
+     public:
+      explicit Callbacks(const omz_create_options& o) : o_(o) {}
+      void Chosen(const std::vector<const archive::ArchiveEntry*>& members) override {
+        done_.assign(members.size(), 0);
+        for (const archive::ArchiveEntry* m : members) total_ += m->compressedSize;
+      }
+      void Progress(size_t member, uint64_t done) override {
+        sum_ += done - done_[member];
+        done_[member] = done;
+        if (o_.progress) o_.progress(o_.context, sum_, total_);
+      }
+      void Note(const std::string& line) override {
+        if (o_.note) o_.note(o_.context, platform::Printable(line).c_str());
+      }
+
+     private:
+      const omz_create_options& o_;
+      std::vector<uint64_t> done_;
+      uint64_t sum_ = 0, total_ = 0;
+    } callbacks(o);
+
+    seek::CreateReport report;
+    const platform::Error e = seek::CreateOmz(request, callbacks, report);
+    if (summary) {
+      summary->members = report.members.size();
+      summary->members_without = report.without;
+      for (const seek::CreatedMember& m : report.members) summary->members_damaged += m.clean ? 0 : 1;
+      summary->seek_points = report.points;
+      summary->bytes_written = report.bytes;
+      summary->format = report.format == seek::OmzFormat::Omz2 ? 2 : 1;
+    }
+    if (e) {
+      say(platform::Printable(e.message));
+      return static_cast<omz_result>(e.status);
+    }
+    if (!report.Clean()) {
+      for (const seek::CreatedMember& m : report.members)
+        if (!m.clean) {
+          say(platform::Printable(m.name + ": " + m.result));
+          break;
+        }
+      return OMZ_ERROR_DATA;
+    }
+    return OMZ_OK;
+  } catch (const std::bad_alloc&) {
+    say(kNoMemory);
+    return OMZ_ERROR_NO_MEMORY;
+  } catch (...) {
+    say("unforeseen failure");
+    return OMZ_ERROR_DATA;
+  }
+}
 
 const char* omz_version(void) { return OMZ_VERSION_STRING; }
 

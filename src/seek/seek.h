@@ -6,6 +6,7 @@
 // (omz2_build.h). The engine below is reached only through here.
 #pragma once
 
+#include "seek/create.h"
 #include "seek/omz2_build.h"
 #include "seek/omz_edit.h"
 #include "seek/omz_file.h"
@@ -14,3 +15,4 @@
 #include "seek/scan.h"
 #include "seek/seek_info.h"
 #include "seek/seek_points.h"
+#include "seek/work_folder.h"

@@ -49,7 +49,7 @@ int Convert(const Options& o) {
       continue;
     }
     seek::Omz2Append append;
-    AppendGuard guard(append);
+    seek::AppendGuard guard(append);
     seek::Omz2Written written;
     const platform::Error e =
         seek::AppendOmz2Section(append, o.output, m->name, archive::DataOf(reader, *m), seek::FingerprintOf(*m),

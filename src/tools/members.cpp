@@ -24,11 +24,11 @@ int Scan(const Options& o) {
   OpenArchiveOrFail(reader, o.args[1]);
   const archive::ArchiveEntry& m = FindMemberOrFail(reader, o.args[2]);
   if (m.encrypted) Fail(m.name + ": the member is encrypted");
-  WorkFolder work;
+  seek::WorkFolder work;
   seek::Scanner s;
   seek::SeekPointReader points;
   ProgressLine progress({&m});
-  const seek::ScanResult result = ScanOne(reader, m, work.ScanFile(), s, points, progress.Hook(0));
+  const seek::ScanResult result = ScanOne(reader, m, work, s, points, progress.Hook(0));
   progress.Clear();
   {
     // Printed as read: a member may have any number of points.
@@ -42,7 +42,7 @@ int Scan(const Options& o) {
   }
   if (points.error) Fail(points.error);
   if (result != seek::ScanResult::Done) {
-    Note(ResultNote(reader, m, result, s.run));
+    Note(seek::ResultNote(reader, m, result, s.run));
     return 2;
   }
   return 0;

@@ -147,7 +147,8 @@ int Run(int argc, char** argv) {
 }  // namespace tools
 
 int main(int argc, char** argv) {
-  platform::SetRestoreHook(tools::WorkFolder::OnSignal);
+  seek::UndoOnFatalSignal();
+  platform::SetRestoreHook(seek::UndoNow);
   platform::InstallFatalSignalHandlers();
   int status = 1;
   try {

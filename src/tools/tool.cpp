@@ -30,97 +30,6 @@ void Expect(const Options& o, size_t count, const char* usage) {
 
 void Print(const Table& t, bool json) { platform::WriteStdout(t.Render(json)); }
 
-namespace {
-
-// What a signal handler may touch: fixed buffers, no allocation.
-char signalScan[4096];
-char signalFolder[4096];
-// Numbered scan files handed out ("scan-0" ...); written before any of them
-// is created.
-volatile size_t signalNumbered = 0;
-seek::OmzAppend* signalAppend = nullptr;
-seek::Omz2Append* signalAppend2 = nullptr;
-
-void Register(const WorkFolder* w) {
-  signalScan[0] = signalFolder[0] = '\0';
-  signalNumbered = w ? w->numberedFiles : 0;
-  if (w && w->scanFile.size() < sizeof signalScan) {
-    std::memcpy(signalScan, w->scanFile.c_str(), w->scanFile.size() + 1);
-    std::memcpy(signalFolder, w->path.c_str(), w->path.size() + 1);
-  }
-}
-
-}  // namespace
-
-WorkFolder::~WorkFolder() { Remove(); }
-
-namespace {
-constexpr char kWorkFolderPrefix[] = "omztool-";
-}
-
-const std::string& WorkFolder::ScanFile() {
-  if (path.empty()) {
-    const std::string temp = platform::TempDirectory();
-    // Folders of runs that were killed: no one holds them any more.
-    platform::RemoveAbandonedDirectories(temp, kWorkFolderPrefix);
-    if (int err = platform::TryMakeHeldDirectory(temp, kWorkFolderPrefix, hold, path))
-      Fail("cannot create a work folder in " + temp + ": " + platform::ErrorText(err));
-    scanFile = path + "/scan";
-    Register(this);
-  }
-  return scanFile;
-}
-
-std::string WorkFolder::ScanFile(size_t index) {
-  ScanFile();
-  numberedFiles = std::max(numberedFiles, index + 1);
-  signalNumbered = numberedFiles;
-  return path + "/scan-" + std::to_string(index);
-}
-
-void WorkFolder::Remove() {
-  if (path.empty()) return;
-  platform::TryDelete(scanFile);
-  for (size_t i = 0; i < numberedFiles; i++) platform::TryDelete(path + "/scan-" + std::to_string(i));
-  numberedFiles = 0;
-  platform::TryRemoveDirectory(path);
-  platform::TryClose(hold);
-  path.clear();
-  Register(nullptr);
-}
-
-AppendGuard::AppendGuard(seek::OmzAppend& a) { signalAppend = &a; }
-AppendGuard::AppendGuard(seek::Omz2Append& a) { signalAppend2 = &a; }
-AppendGuard::~AppendGuard() {
-  signalAppend = nullptr;
-  signalAppend2 = nullptr;
-}
-
-void WorkFolder::OnSignal() {
-  if (seek::OmzAppend* a = signalAppend; a && a->writing && a->file.IsOpen()) platform::TryTruncate(a->file, a->oldSize);
-  if (seek::Omz2Append* a = signalAppend2; a && a->writing && a->file.IsOpen()) {
-    platform::TryTruncate(a->file, a->cutAt);
-    if (!a->cutBytes.empty()) platform::TryWriteAt(a->file, a->cutAt, a->cutBytes.data(), a->cutBytes.size());
-  }
-  if (signalScan[0]) {
-    platform::TryDelete(signalScan);
-    // "<folder>/scan-<n>", made without allocating.
-    char name[sizeof signalFolder + 32];
-    const size_t folder = std::strlen(signalFolder);
-    std::memcpy(name, signalFolder, folder);
-    std::memcpy(name + folder, "/scan-", 6);
-    for (size_t i = 0; i < signalNumbered; i++) {
-      char digits[24];
-      size_t n = 0;
-      for (size_t v = i; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-      for (size_t k = 0; k < n; k++) name[folder + 6 + k] = digits[n - 1 - k];
-      name[folder + 6 + n] = '\0';
-      platform::TryDelete(name);
-    }
-    platform::TryRemoveDirectory(signalFolder);
-  }
-}
-
 void OpenArchiveOrFail(archive::ArchiveReader& reader, const std::string& path) {
   if (platform::Error e = archive::OpenZip(reader, path)) Fail(e);
 }
@@ -206,31 +115,15 @@ void ProgressLine::Set(size_t i, uint64_t compressedDone) {
   shown_ = true;
 }
 
-seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
-                         const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
-                         seek::ProgressHook progress, seek::SeekInfoKind kind, seek::RunObserver* observer) {
-  const seek::ScanResult result = seek::ScanMember(s, {.member = archive::DataOf(reader, m),
-                                                       .output = seek::CountOnly(m.uncompressedSize),
-                                                       .scanFileName = scanFileName,
-                                                       .progress = progress,
-                                                       .observer = observer,
-                                                       .infoKind = kind});
-  points = {};
-  if (result == seek::ScanResult::ScanFileError) Fail(s.recorder.error);
-  if (s.recorder.scanFile.IsOpen()) {
-    if (platform::Error e = seek::OpenSeekPoints(s.recorder, points)) Fail(e);
-  }
+seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, seek::WorkFolder& work,
+                         seek::Scanner& s, seek::SeekPointReader& points, seek::ProgressHook progress,
+                         seek::SeekInfoKind kind, seek::RunObserver* observer) {
+  std::string scanFile;
+  if (platform::Error e = work.ScanFile(scanFile)) Fail(e);
+  seek::ScanResult result;
+  if (platform::Error e = seek::ScanArchiveMember(reader, m, scanFile, s, points, result, progress, kind, observer))
+    Fail(e);
   return result;
-}
-
-std::string ResultNote(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, seek::ScanResult result,
-                       const seek::Run& run) {
-  std::string note = m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + seek::ResultText(result);
-  if (DataDamaged(result)) note += " (" + seek::DamageText(run, result) + ")";
-  // A copy of the archive cut short: the data ends, rather than being wrong.
-  if (const std::string cut = archive::DataCutText(reader, m); !cut.empty() && result != seek::ScanResult::Done)
-    note = m.name + ": scan result " + std::to_string(seek::Code(result)) + ": " + cut;
-  return note;
 }
 
 void OpenOmzIndex(seek::OmzFile& f, const std::string& path, seek::OmzIndex& index, bool& whole) {

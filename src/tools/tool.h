@@ -48,35 +48,6 @@ uint64_t ParseNumber(const std::string& text, const char* what);
 void Expect(const Options& o, size_t count, const char* usage);
 void Print(const Table& t, bool json);
 
-// The private folder where this run keeps its scan file; parallel runs never
-// share one. Removed at the end, and on a fatal signal; held (locked) while
-// the run lives, so that a later run removes it when this one was killed.
-struct WorkFolder {
-  std::string path;
-  std::string scanFile;
-  size_t numberedFiles = 0;  // scan files "scan-0" .. handed out
-  platform::File hold;
-
-  ~WorkFolder();
-  const std::string& ScanFile();
-  // The scan file of the index-th of several scans at once; call it for
-  // 0, 1, 2... in turn, before any scan starts.
-  std::string ScanFile(size_t index);
-  void Remove();
-  // Removes the folder of the running command; safe in a signal handler.
-  static void OnSignal();
-};
-
-// While it lives, a fatal signal cuts the section being appended back, as
-// any other failure does.
-struct AppendGuard {
-  explicit AppendGuard(seek::OmzAppend& a);
-  explicit AppendGuard(seek::Omz2Append& a);
-  ~AppendGuard();
-  AppendGuard(const AppendGuard&) = delete;
-  AppendGuard& operator=(const AppendGuard&) = delete;
-};
-
 // Opens the archive (a regular file and a ZIP archive) or fails.
 void OpenArchiveOrFail(archive::ArchiveReader& reader, const std::string& path);
 // The first member of that name, or fails.
@@ -112,25 +83,11 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-// Scans one member as the program does, into the scan file of that name,
-// and starts reading its seek points back (`points` reads from the
-// recorder's file).
-seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
-                         const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
-                         seek::ProgressHook progress = {}, seek::SeekInfoKind kind = seek::SeekInfoKind::Whole,
-                         seek::RunObserver* observer = nullptr);
-
-// "scan result N: text" for a member that did not decode cleanly, with the
-// numbers of a CRC-32 or a size that differ from the archive's (`run` is
-// the scan's), or where the archive ends inside its data.
-std::string ResultNote(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, seek::ScanResult result,
-                       const seek::Run& run);
-
-// Whether a scan found the member's bytes other than the archive says: its
-// seek points then cannot be trusted either.
-inline bool DataDamaged(seek::ScanResult r) {
-  return r == seek::ScanResult::CrcMismatch || r == seek::ScanResult::SizeMismatch;
-}
+// Scans one member as seek::ScanArchiveMember does, into a scan file of
+// the work folder, or fails.
+seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, seek::WorkFolder& work,
+                         seek::Scanner& s, seek::SeekPointReader& points, seek::ProgressHook progress = {},
+                         seek::SeekInfoKind kind = seek::SeekInfoKind::Whole, seek::RunObserver* observer = nullptr);
 
 // Opens an OMZ file and reads its index, or fails. A damaged file is
 // reported on standard error, with where the damage starts; `whole` tells

@@ -121,7 +121,7 @@ void Failed(Outcome& out, size_t index, const seek::SeekPoint& p, const std::str
 // Scans the member and walks its points beside the section's, both by
 // their next unused bit.
 Outcome VerifySection(const archive::ArchiveReader& archive, const archive::ArchiveEntry& m, const seek::OmzFile& omz,
-                      const seek::OmzSection& section, const reader::PointList& points, WorkFolder& work) {
+                      const seek::OmzSection& section, const reader::PointList& points, seek::WorkFolder& work) {
   Outcome out;
   // An OMZ 2 section: made for this member, its seek infos what is read,
   // its check blocks the member's.
@@ -146,9 +146,9 @@ Outcome VerifySection(const archive::ArchiveReader& archive, const archive::Arch
 
   seek::Scanner s;
   seek::SeekPointReader truth;
-  out.result = ScanOne(archive, m, work.ScanFile(), s, truth, {},
+  out.result = ScanOne(archive, m, work, s, truth, {},
                        two ? seek::SeekInfoKind::ReadOnly : seek::SeekInfoKind::Whole, blocks ? &*blocks : nullptr);
-  if (out.result != seek::ScanResult::Done) out.damage = ResultNote(archive, m, out.result, s.run);
+  if (out.result != seek::ScanResult::Done) out.damage = seek::ResultNote(archive, m, out.result, s.run);
   const uint64_t decodedTo = s.run.check.count;
 
   seek::SeekPointItem t;
@@ -213,7 +213,7 @@ namespace {
 constexpr const char* kUsage = "verify ARCHIVE [--omz FILE.omz]...";
 
 // Adds the rows of one OMZ file's sections; returns the exit status.
-int VerifyFile(const std::string& path, const archive::ArchiveReader& reader, WorkFolder& work, Table& t) {
+int VerifyFile(const std::string& path, const archive::ArchiveReader& reader, seek::WorkFolder& work, Table& t) {
   seek::OmzFile omz;
   if (platform::Error e = seek::OpenOmzFile(omz, path)) Fail(e);
   // The points of every section, packed; the sections say whose they are.
@@ -280,7 +280,7 @@ int Verify(const Options& o) {
     std::vector<seek::OmzFile> check;
     OpenOmzFilesOrFail(names, true, check);
   }
-  WorkFolder work;
+  seek::WorkFolder work;
   Table t{{"file", "section", "member", "seekPoints", "verified", "failed", "status"}, {}};
   int status = 0;
   for (const std::string& path : names) status = std::max(status, VerifyFile(path, reader, work, t));

@@ -6,6 +6,7 @@ import hashlib
 import io
 import json
 import os
+import pathlib
 import random
 import re
 import shutil
@@ -330,3 +331,79 @@ def test_omz_file_cut_short_reads_and_tells_where(tmp_path):
         assert len(f.notes) == 1 and f"offset {whole} of" in f.notes[0] and "cut short" in f.notes[0]
         f.seek(len(data) - 5000)
         assert f.read() == data[-5000:]
+
+
+def test_create_writes_what_omztool_writes(archive, tmp_path):
+    path, _, points, _ = archive
+    # Two members backwards, one by its name as zipfile gives it, one by its bytes.
+    chosen = [m for m in omz.members(path) if m.method == omz.DEFLATED and m.size > 100_000][::-1][:2]
+    named = [chosen[0].name] + [m.raw_name for m in chosen[1:]]
+    cases = [  # create()'s arguments, omztool's
+        ({}, []),
+        ({"members": named, "jobs": 1}, [a for m in chosen for a in (b"--member", m.raw_name)] + ["-j", "1"]),
+        ({"format": 2, "every": 50_000}, ["--format", "2", "--every", "50000"]),
+    ]
+    for i, (kwargs, args) in enumerate(cases):
+        ours, theirs = str(tmp_path / f"ours{i}.omz"), str(tmp_path / f"theirs{i}.omz")
+        created = omz.create(path, ours, **kwargs)
+        run(OMZTOOL, "create", path, "-o", theirs, *args)
+        with open(ours, "rb") as a, open(theirs, "rb") as b:
+            assert a.read() == b.read(), kwargs
+        assert created.format == kwargs.get("format", 1)
+        # A new classic file: its magic, then the sections written.
+        assert created.bytes_written == os.path.getsize(ours) - 3 if created.format == 1 else created.bytes_written > 0
+        assert created.members_damaged == 0
+    # Every seek point by default in a classic file: as many as the fixture's file holds.
+    assert omz.create(path, str(tmp_path / "all.omz")).seek_points == sum(len(p) for p in points.values())
+
+
+def test_create_defaults_progress_and_refusals(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    lay_out(str(src), {"a.txt": text(2_000_000, 7), "b.txt": text(900_000, 8)})
+    path = str(tmp_path / "data.zip")
+    make_zip(str(src), path)
+    seen = []
+    created = omz.create(pathlib.Path(path), progress=lambda done, total: seen.append((done, total)))
+    assert os.path.exists(str(tmp_path / "data.omz"))  # the archive's own by default
+    assert created.members == 2 and created.seek_points > 0
+    total = os.path.getsize(path)
+    assert seen and all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
+    assert seen[-1][0] == seen[-1][1] <= total
+    with omz.open(path, "a.txt") as f:  # found by default, and used
+        assert f.seek_points > 0 and f.pread(100, 1_500_000) == text(2_000_000, 7)[1_500_000:1_500_100]
+
+    # Refused before any scan, the file untouched.
+    other = tmp_path / "notes.omz"
+    other.write_bytes(b"not an OMZ file")
+    for call, error, words in [
+        (lambda: omz.create(path, str(other)), omz.FormatError, "not an OMZ file"),
+        (lambda: omz.create(path, str(tmp_path / "data.omz"), format=2), omz.FormatError, "own format"),
+        (lambda: omz.create(path, str(tmp_path / "x.omz"), ["nope.txt"]), omz.MemberError, "no member named"),
+        (lambda: omz.create(str(tmp_path / "missing.zip"), str(tmp_path / "x.omz")), omz.FileError, "missing.zip"),
+        (lambda: omz.create(path, str(tmp_path / "x.omz"), jobs=0), ValueError, "jobs"),
+    ]:
+        before = other.read_bytes()
+        with pytest.raises(error, match=words):
+            call()
+        assert other.read_bytes() == before
+    assert not os.path.exists(str(tmp_path / "x.omz"))
+
+
+def test_create_tells_a_damaged_member_and_writes_the_rest(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    lay_out(str(src), {"a.txt": text(1_000_000, 9), "b.txt": text(1_000_000, 10)})
+    path = str(tmp_path / "data.zip")
+    make_zip(str(src), path)
+    data = bytearray(open(path, "rb").read())
+    info = zipfile.ZipFile(path).getinfo("a.txt")
+    data[info.header_offset + 30 + len("a.txt") + info.compress_size // 2] ^= 0x10
+    open(path, "wb").write(data)
+    with pytest.raises(omz.DataError, match="a.txt") as caught:
+        omz.create(path, str(tmp_path / "data.omz"))
+    created = caught.value.created
+    assert created.members == 2 and created.members_damaged == 1
+    assert any("a.txt" in note for note in created.notes)
+    with omz.open(path, "b.txt") as f:
+        assert f.seek_points > 0

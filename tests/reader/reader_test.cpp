@@ -818,4 +818,64 @@ TEST(OmzApi, OpenSelectReadAndErrors) {
   omz_close(nullptr);
 }
 
+// omz_create: what it writes reads back; its arguments and its message buffer.
+TEST(OmzApi, CreateWritesAFileReadersUse) {
+  TempDir dir;
+  const Bytes truth = TextData(300000, 18);
+  const std::string zip = dir.File("a.zip");
+  WriteZip(zip, {{"m.txt", truth, 8, kSmallBlocks}, {"n.txt", truth, 8, kSmallBlocks}});
+  const std::string omzPath = dir.File("a.omz");
+  struct Seen {
+    uint64_t done = 0, total = 0;
+    int calls = 0;
+  } seen;
+  const char* names[] = {"n.txt"};
+  omz_create_options o = {};
+  o.members = names;
+  o.member_count = 1;
+  o.format = 2;
+  o.every = 50000;
+  o.progress = [](void* c, uint64_t done, uint64_t total) {
+    auto& s = *static_cast<Seen*>(c);
+    EXPECT_GE(done, s.done);
+    s = {done, total, s.calls + 1};
+  };
+  o.context = &seen;
+  omz_create_summary sum;
+  char message[64];
+  ASSERT_EQ(omz_create(zip.c_str(), omzPath.c_str(), &o, &sum, message, sizeof message), OMZ_OK) << message;
+  EXPECT_EQ(sum.members, 1u);
+  EXPECT_EQ(sum.format, 2);
+  EXPECT_GE(sum.seek_points, 4u);
+  EXPECT_GT(seen.calls, 0);
+  EXPECT_EQ(seen.done, seen.total);
+
+  omz_reader* r = nullptr;
+  const char* omzFiles[] = {omzPath.c_str()};
+  ASSERT_EQ(omz_open(&r, zip.c_str(), omzFiles, 1), OMZ_OK) << omz_message(r);
+  ASSERT_EQ(omz_select(r, "n.txt", 5), OMZ_OK) << omz_message(r);
+  EXPECT_EQ(omz_seek_point_count(r), sum.seek_points);
+  char buf[100];
+  size_t got = 0;
+  ASSERT_EQ(omz_read(r, buf, sizeof buf, 280000, &got), OMZ_OK) << omz_message(r);
+  EXPECT_EQ(std::memcmp(buf, truth.data() + 280000, got), 0);
+  omz_close(r);
+
+  // Failures: the words cut to the buffer, NUL-terminated.
+  o.format = 1;
+  EXPECT_EQ(omz_create(zip.c_str(), omzPath.c_str(), &o, nullptr, message, 10), OMZ_ERROR_FORMAT);
+  EXPECT_EQ(std::strlen(message), 9u);
+  names[0] = "none";
+  o.format = 0;
+  EXPECT_EQ(omz_create(zip.c_str(), omzPath.c_str(), &o, nullptr, message, sizeof message), OMZ_ERROR_NO_MEMBER);
+  EXPECT_NE(std::string(message).find("no member named none"), std::string::npos);
+  o.jobs = 65;
+  EXPECT_EQ(omz_create(zip.c_str(), omzPath.c_str(), &o, nullptr, nullptr, 0), OMZ_ERROR_ARGUMENT);
+  EXPECT_EQ(omz_create(nullptr, omzPath.c_str(), nullptr, nullptr, message, sizeof message), OMZ_ERROR_ARGUMENT);
+  // With no options at all: every member, the file's own format.
+  ASSERT_EQ(omz_create(zip.c_str(), omzPath.c_str(), nullptr, &sum, nullptr, 0), OMZ_OK);
+  EXPECT_EQ(sum.members, 2u);
+  EXPECT_EQ(sum.format, 2);
+}
+
 }  // namespace
