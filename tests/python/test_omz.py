@@ -49,6 +49,18 @@ def make_zip_streamed(src, out):
         f.write(packed)
 
 
+def make_zip64(src, out):
+    # ZIP64 extra fields forced on members of any size.
+    run("zip", "-q", "-r", "-X", "-fz", out, ".", cwd=src)
+
+
+def make_pyzip64(src, out):
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in FILES.items():
+            with z.open(name, "w", force_zip64=True) as f:
+                f.write(data)
+
+
 def make_jar(src, out):
     run("jar", "cf", out, "-C", src, ".")
 
@@ -85,7 +97,9 @@ ENCODERS = {
     "zip-9-stored": ("zip", make_zip_stored_too),
     "zip-streamed": ("zip", make_zip_streamed),
     "jar": ("jar", make_jar),
+    "zip-zip64": ("zip", make_zip64),
     "python-zipfile": (None, make_pyzip),
+    "python-zipfile-zip64": (None, make_pyzip64),
     "python-zipfile-unseekable": (None, make_pyzip_unseekable),
     "7-zip": ("7z", make_7z),
 }
