@@ -22,7 +22,7 @@
 extern "C" {
 #endif
 
-#define OMZ_VERSION_STRING "0.3.0"
+#define OMZ_VERSION_STRING "0.4.0"
 
 /* A reader: one archive, its OMZ files and the selected member. Opaque. */
 typedef struct omz_reader omz_reader;
