@@ -9,7 +9,7 @@
 #include "omz.h"
 #include "platform/text.h"
 #include "reader/reader.h"
-#include "seek/create.h"
+#include "seek/seek.h"
 
 static_assert(OMZ_ERROR_ARCHIVE == static_cast<int>(platform::Status::ArchiveUnreadable) &&
               OMZ_ERROR_NOT_OMZ == static_cast<int>(platform::Status::NotOmz) &&
