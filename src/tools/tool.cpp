@@ -183,7 +183,9 @@ void ProgressLine::Set(size_t i, uint64_t compressedDone) {
 seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                          const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
                          seek::ProgressHook progress, seek::SeekInfoKind kind, seek::RunObserver* observer) {
-  const seek::ScanResult result = seek::ScanMember(s, {.member = archive::DataOf(reader, m),
+  archive::ArchiveEntry located = m;
+  if (platform::Error e = archive::Locate(reader, located)) Fail(e);
+  const seek::ScanResult result = seek::ScanMember(s, {.member = archive::DataOf(reader, located),
                                                        .output = seek::CountOnly(m.uncompressedSize),
                                                        .scanFileName = scanFileName,
                                                        .progress = progress,
