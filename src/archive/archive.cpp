@@ -269,6 +269,8 @@ bool ListFromCentral(ArchiveReader& r) {
   EndInfo e;
   if (platform::TrySize(f, fileSize) != 0 || !FindEnd(f, fileSize, e)) return false;
   r.endRecordFound = true;
+  // A source brings what of the directory the tail lacks in one request.
+  if (e.cdStart < e.tailStart) platform::WillRead(f, e.cdStart, std::min(e.cdSize, e.tailStart - e.cdStart));
   std::vector<ArchiveEntry> list;
   const uint64_t taken = ForEachCentralRecord(f, e, [&](const uint8_t* h, size_t nameLen, size_t extraLen) {
     const CentralRecord c = DecodeCentral(h, nameLen, extraLen, e.shift);

@@ -153,22 +153,38 @@ seek::ScanResult CheckpointTaker::BlockEnded(seek::Run& run, bool last) {
 namespace {
 
 // A source is told, in one piece, the compressed bytes a run from `from`
-// takes in to serve the read under way: up to the first seek point at or
-// past the read's end (a check block ends at a point), and a piece of input
-// more, to the member's end and a piece past it. Local files ignore it.
+// is likely to take in for the read under way: from the seek points around
+// the read's end (and a check block past it, which a checked read decodes
+// to), the compressed offset there, taken as the data between the points
+// runs, with a margin; never past the point after it. Too little costs a
+// request more; local files ignore it.
 void FetchAhead(const Reader& r, const archive::MemberData& data, const seek::SeekPoint& from) {
   const platform::File& f = r.archive->ArchiveFile;
   if (!platform::IsSource(f)) return;
-  uint64_t to = data.compressedSize;
-  const size_t at = r.points.Nearest(std::max(from.Position(), r.readEnd));
+  const uint64_t end = std::max(from.Position(), r.readEnd) + kWindowSize * 2;
+  seek::SeekPoint before = from, after;
+  bool bounded = false;
+  const size_t at = r.points.Nearest(end);
   for (size_t p = at == PointList::npos ? 0 : at; p < r.points.size(); p++) {
     const seek::SeekPoint point = r.points.Item(p).point;
-    if (point.compressedPos <= from.compressedPos || point.Position() < r.readEnd) continue;
-    to = std::min(to, point.compressedPos);
+    if (point.compressedPos <= from.compressedPos) continue;
+    if (point.Position() < end) {
+      before = point;
+      continue;
+    }
+    after = point;
+    bounded = true;
     break;
   }
-  // The run's input may reach a little past the member's data, as the
-  // format's model reader does.
+  uint64_t to = data.compressedSize;
+  if (bounded && after.Position() > before.Position()) {
+    const double rate = static_cast<double>(after.compressedPos - before.compressedPos) /
+                        static_cast<double>(after.Position() - before.Position());
+    const uint64_t guess = before.compressedPos + static_cast<uint64_t>(1.5 * rate * (end - before.Position()));
+    to = std::min(after.compressedPos, guess);
+  }
+  // The run's input may reach a piece past that, and past the member's
+  // data, as the format's model reader does.
   to = std::min(data.compressedSize, to) + seek::kInputPiece;
   if (to > from.compressedPos) platform::WillRead(f, data.dataStart + from.compressedPos, to - from.compressedPos);
 }

@@ -351,7 +351,7 @@ TEST_F(ArchiveTest, ArchiveWithoutCentralDirectoryIsWalked) {
 }
 
 // 15,000 members listed from a source: the tail and the central directory,
-// three calls whatever the members; locating one member is one more.
+// two calls whatever the members; locating one member is one more.
 TEST_F(ArchiveTest, ListingFromASourceTakesFewReads) {
   std::vector<testing_support::ZipMember> members;
   for (int i = 0; i < 15000; i++)
@@ -363,7 +363,7 @@ TEST_F(ArchiveTest, ListingFromASourceTakesFewReads) {
   platform::File f;
   platform::OpenSource(f, {testing_support::MemorySource::ReadAt, &s, s.bytes.size()}, "mem://jdk.zip");
   ASSERT_FALSE(archive::OpenZip(reader_, std::move(f)));
-  EXPECT_LE(s.calls, 3u);
+  EXPECT_EQ(s.calls, 2u);
   ASSERT_EQ(reader_.members.size(), members.size());
   const uint64_t listing = s.calls;
   ArchiveEntry m = *archive::FindMember(reader_, members[7777].name);
