@@ -65,6 +65,7 @@ def big_member(build, folder, server, fsspec, omz):
     size = 1 << 30
     at = size * 95 // 100
     url = server.url("big.zip")
+    fsspec.filesystem("http").info(url)  # fsspec's loop and session, made once, before anything is timed
     expected = None
     print(f"\n1 GiB mixed member, {os.path.getsize(archive) / 1e6:.0f} MB compressed; 64 KiB at offset {at}, "
           f"through omz://data.bin::{url}")

@@ -193,9 +193,9 @@ bool FindEnd(const platform::File& f, uint64_t fileSize, EndInfo& e) {
   return true;
 }
 
-// Calls `record(h, total)` for each central header of the directory, `h`
-// its bytes (total of them, name, extra field and comment included), read
-// a piece at a time: memory follows the records there are, never the size
+// Calls `record(h, nameLength, extraLength)` for each central header of the
+// directory, `h` its bytes (name, extra field and comment included), read a
+// piece at a time: memory follows the records there are, never the size
 // claimed. Returns the bytes of the records taken.
 template <typename Take>
 uint64_t ForEachCentralRecord(const platform::File& f, const EndInfo& e, Take record) {
@@ -272,6 +272,9 @@ bool ListFromCentral(ArchiveReader& r) {
   // A source brings what of the directory the tail lacks in one request.
   if (e.cdStart < e.tailStart) platform::WillRead(f, e.cdStart, std::min(e.cdSize, e.tailStart - e.cdStart));
   std::vector<ArchiveEntry> list;
+  // Room for the records claimed, as far as the directory's size allows
+  // them and a claim can be trusted with memory.
+  list.reserve(static_cast<size_t>(std::min<uint64_t>({e.count, e.cdSize / kCentralFixedSize, 65536})));
   const uint64_t taken = ForEachCentralRecord(f, e, [&](const uint8_t* h, size_t nameLen, size_t extraLen) {
     const CentralRecord c = DecodeCentral(h, nameLen, extraLen, e.shift);
     ArchiveEntry m;
