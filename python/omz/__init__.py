@@ -20,7 +20,9 @@ member says so, else code page 437) or bytes (matched exactly). The archive
 and the OMZ files are paths (str, bytes or os.PathLike) or binary file
 objects: anything with seek() and read() or readinto(), such as an fsspec
 file over HTTP or an object store, read at the offsets the library asks
-for, a few large pieces at a time:
+for, a few large pieces at a time (a regular file with os.pread; anything
+else by seek and read, which moves its position, under a lock that readers
+of this module share):
 
     with fsspec.open("https://host/data.zip", cache_type="none") as remote:
         with omz.open(remote, "big.csv") as f:
