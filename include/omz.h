@@ -8,6 +8,13 @@
  * where the last one ended goes on decoding without resuming. Stored
  * members are read straight from the archive.
  *
+ * The archive and the OMZ files are local files named by their paths, or
+ * byte sources (omz_source): any storage read at a position through a
+ * function, such as HTTP range requests or an object store. The library
+ * reads a source in few, large pieces: it lists the members from the
+ * archive's end and reads a member's local header only when the member is
+ * selected, and never reads the whole archive to open a member.
+ *
  * Every function that can fail returns an omz_result; omz_message() tells
  * what went wrong in words. There is no global state: use any number of
  * readers side by side, each from one thread at a time.
@@ -64,6 +71,26 @@ typedef struct omz_member {
  * the members may use. *reader is set even on failure (NULL only when memory runs out): close it. */
 omz_result omz_open(omz_reader **reader, const char *archive, const char *const *omz_files, size_t omz_count);
 
+/* Reads up to `length` bytes at `offset` of a source into `buffer` and returns how many it read, or
+ * -1 on failure. It may return fewer than asked (it is called again for the rest); 0 only at the
+ * source's end. A read that fails, or a source that ends before its size, fails the library call
+ * that needed it, and no byte of it is handed out. */
+typedef int64_t (*omz_read_at)(void *buffer, size_t length, uint64_t offset, void *user);
+
+/* A file to read: a byte source, or, with read_at NULL, the local file whose path is `name`. */
+typedef struct omz_source {
+  omz_read_at read_at;
+  void *user;       /* passed to read_at */
+  uint64_t size;    /* the source's size in bytes */
+  const char *name; /* for messages (copied); a URL, say */
+} omz_source;
+
+/* omz_open for sources: the archive and `omz_count` OMZ files. A source is only read, from any thread
+ * that uses the reader but never by two calls at once; read_at and user must stay valid until
+ * omz_close. */
+omz_result omz_open_source(omz_reader **reader, const omz_source *archive, const omz_source *omz_files,
+                           size_t omz_count);
+
 /* Selects the member to read: the first one whose name is these bytes. Its seek points are gathered
  * from the OMZ files' sections of that name, which must fit it. */
 omz_result omz_select(omz_reader *reader, const char *name, size_t name_length);
@@ -84,7 +111,8 @@ size_t omz_seek_point_count(const omz_reader *reader);
 size_t omz_note_count(const omz_reader *reader);
 const char *omz_note(const omz_reader *reader, size_t index);
 
-/* The archive's members, in the order of their headers; an index past the last gives OMZ_ERROR_ARGUMENT. */
+/* The archive's members, in the order of its central directory (of the local headers in an archive
+ * without one, which is cut short); an index past the last gives OMZ_ERROR_ARGUMENT. */
 size_t omz_member_count(const omz_reader *reader);
 omz_result omz_member_info(const omz_reader *reader, size_t index, omz_member *info);
 

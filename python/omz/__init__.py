@@ -16,8 +16,17 @@ decoding without resuming. Stored members are read straight from the
 archive.
 
 Member names are str (matched as zipfile decodes names: UTF-8 when the
-member says so, else code page 437) or bytes (matched exactly). Paths are
-str, bytes or os.PathLike.
+member says so, else code page 437) or bytes (matched exactly). The archive
+and the OMZ files are paths (str, bytes or os.PathLike) or binary file
+objects: anything with seek() and read() or readinto(), such as an fsspec
+file over HTTP or an object store, read at the offsets the library asks
+for, a few large pieces at a time (a regular file with os.pread; anything
+else by seek and read, which moves its position, under a lock that readers
+of this module share):
+
+    with fsspec.open("https://host/data.zip", cache_type="none") as remote:
+        with omz.open(remote, "big.csv") as f:
+            ...
 
 Threads: a binary file object, raw or buffered, may be shared between
 threads. Each holds one lock, taken for the whole of every call, so calls
@@ -31,7 +40,8 @@ multiprocessing and Dask workers. After fork the child can use the objects
 it inherited, even one that another thread of the parent was reading.
 
 The fsspec filesystem "omz" (omz.filesystem) shows an archive's members to
-fsspec, pandas and Dask: fsspec.open("omz://big.csv::data.zip").
+fsspec, pandas and Dask: fsspec.open("omz://big.csv::data.zip"), or
+"omz://big.csv::https://host/data.zip" for an archive anywhere fsspec reaches.
 
 This module is a thin layer over the C library libomz (include/omz.h).
 """
@@ -40,6 +50,7 @@ import ctypes.util
 import io
 import operator
 import os
+import stat
 import threading
 import weakref
 from collections import namedtuple
@@ -145,6 +156,20 @@ class _CreateSummary(ctypes.Structure):
     ]
 
 
+# omz_read_at and omz_source. A CFUNCTYPE callback takes the GIL while it runs; the library's
+# calls, through CDLL, run without it.
+_ReadAt = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_void_p)
+
+
+class _Source(ctypes.Structure):
+    _fields_ = [
+        ("read_at", _ReadAt),
+        ("user", ctypes.c_void_p),
+        ("size", ctypes.c_uint64),
+        ("name", ctypes.c_char_p),
+    ]
+
+
 def _library_path():
     """OMZ_LIBRARY, else the library this copy of the module was made with, else the system's."""
     if os.environ.get("OMZ_LIBRARY"):
@@ -190,6 +215,9 @@ def _load():
     lib.omz_create.restype = ctypes.c_int
     lib.omz_version.argtypes = []
     lib.omz_version.restype = ctypes.c_char_p
+    lib.omz_open_source.argtypes = [ctypes.POINTER(handle), ctypes.POINTER(_Source), ctypes.POINTER(_Source),
+                                    ctypes.c_size_t]
+    lib.omz_open_source.restype = ctypes.c_int
     return lib
 
 
@@ -227,10 +255,6 @@ def _message(h):
     return text.decode("utf-8", "replace") if text else "out of memory"
 
 
-def _raise(h, code):
-    raise _ERRORS.get(code, Error)(_message(h), code)
-
-
 def _fspath(path):
     """A path as open() takes it: str, bytes or os.PathLike, without NUL."""
     path = os.fspath(path)
@@ -248,6 +272,93 @@ def _offset(value, what):
     return value
 
 
+def _is_file_object(f):
+    """A binary file object, as the archive or an OMZ file: seek, and read or readinto; not a path."""
+    return (not isinstance(f, (str, bytes, os.PathLike)) and hasattr(f, "seek")
+            and (hasattr(f, "readinto") or hasattr(f, "read")))
+
+
+def _file_name(f):
+    """What messages call a file object: its URL or path where it has one."""
+    for attr in ("full_name", "path", "name"):
+        try:
+            value = getattr(f, attr, None)
+        except Exception:
+            continue
+        if isinstance(value, (str, bytes)):
+            return os.fsdecode(value)
+    return repr(f)
+
+
+# One lock per file object, for its seek and read: readers of several handles may share it.
+_file_locks = weakref.WeakKeyDictionary()
+_file_locks_lock = threading.Lock()
+_unweakable_lock = threading.Lock()
+
+
+def _lock_of(f):
+    with _file_locks_lock:
+        try:
+            return _file_locks.setdefault(f, threading.Lock())
+        except TypeError:
+            return _unweakable_lock
+
+
+class _FileSource:
+    """A binary file object as a byte source of the library. A regular file's descriptor is read with
+    os.pread, which leaves its position alone; anything else with seek and readinto (or read), under a
+    lock of the object's. What a failed read raised is kept, to be the cause of the library's error."""
+
+    def __init__(self, f):
+        self.file = f
+        self.name = _file_name(f)
+        self.error = None
+        self.fd = None
+        try:
+            fd = f.fileno()
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                self.fd = fd
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            pass
+        size = getattr(f, "size", None)
+        if not isinstance(size, int) or isinstance(size, bool):
+            if self.fd is not None:
+                size = os.fstat(self.fd).st_size
+            else:
+                with _lock_of(f):
+                    where = f.tell()
+                    size = f.seek(0, io.SEEK_END)
+                    size = f.tell() if size is None else size
+                    f.seek(where)
+        self.size = size
+        self.lock = _lock_of(f)
+        self.callback = _ReadAt(self._read_at)  # kept as long as the handle
+
+    def _read_at(self, buffer, length, offset, user):
+        try:
+            if self.fd is not None:
+                data = os.pread(self.fd, length, offset)
+                ctypes.memmove(buffer, data, len(data))
+                return len(data)
+            view = memoryview((ctypes.c_char * length).from_address(buffer)).cast("B")
+            with self.lock:
+                self.file.seek(offset)
+                if hasattr(self.file, "readinto"):
+                    got = self.file.readinto(view)
+                    if got is None:
+                        raise BlockingIOError(f"{self.name}: no data at once from a non-blocking file")
+                    return got
+                data = self.file.read(length)
+                view[:len(data)] = data
+                return len(data)
+        except BaseException as e:  # nothing may cross into the library
+            self.error = e
+            return -1
+
+    def struct(self):
+        return _Source(self.callback, None, self.size, os.fsencode(self.name))
+
+
 def default_omz(archive):
     """The OMZ file that belongs to `archive` by name, as the mount takes it: the archive's name with its
     extension, if any, replaced by ".omz" (data.zip: data.omz)."""
@@ -260,30 +371,56 @@ def default_omz(archive):
 
 
 def _omz_files(archive, omz):
-    """The OMZ files to use: `omz` given, or None for the archive's own when it exists, or False for none."""
+    """The OMZ files to use: `omz` given (paths or file objects), or None for the archive's own when it
+    exists (none for an archive given as a file object), or False for none."""
     if omz is None:
+        if _is_file_object(archive):
+            return []
         own = default_omz(archive)
         return [own] if os.path.exists(own) else []
     if omz is False:
         return []
-    if isinstance(omz, (str, bytes, os.PathLike)):
+    if isinstance(omz, (str, bytes, os.PathLike)) or _is_file_object(omz):
         omz = [omz]
-    return [_fspath(f) for f in omz]
+    return [f if _is_file_object(f) else _fspath(f) for f in omz]
 
 
 class _Handle:
-    """An omz_reader, closed once."""
+    """An omz_reader, closed once, with the file objects it reads."""
 
     def __init__(self, archive, omz_files):
-        files = [os.fsencode(_fspath(f)) for f in omz_files]
-        array = (ctypes.c_char_p * max(1, len(files)))(*files)
         self.h = ctypes.c_void_p()
-        code = _lib.omz_open(ctypes.byref(self.h), os.fsencode(_fspath(archive)), array, len(files))
+        self.sources = []
+        if not _is_file_object(archive) and not any(_is_file_object(f) for f in omz_files):
+            files = [os.fsencode(_fspath(f)) for f in omz_files]
+            array = (ctypes.c_char_p * max(1, len(files)))(*files)
+            code = _lib.omz_open(ctypes.byref(self.h), os.fsencode(_fspath(archive)), array, len(files))
+        else:
+            def source(f):
+                if not _is_file_object(f):
+                    return _Source(name=os.fsencode(_fspath(f)))  # read_at NULL: a local file
+                s = _FileSource(f)
+                self.sources.append(s)
+                return s.struct()
+            a = source(archive)
+            array = (_Source * max(1, len(omz_files)))(*[source(f) for f in omz_files])
+            code = _lib.omz_open_source(ctypes.byref(self.h), ctypes.byref(a), array, len(omz_files))
         if code:
             try:
-                _raise(self.h, code)
+                self.fail(code)
             finally:
                 self.close()
+
+    def fail(self, code):
+        """Raises the library's error; a file object's own failure is its cause (and is raised as it is
+        when it was no Exception, such as KeyboardInterrupt)."""
+        cause = None
+        for s in self.sources:
+            if s.error is not None:
+                cause, s.error = s.error, None
+        if cause is not None and not isinstance(cause, Exception):
+            raise cause
+        raise _ERRORS.get(code, Error)(_message(self.h), code) from cause
 
     def close(self):
         if self.h:
@@ -305,7 +442,8 @@ class _Handle:
 
 
 def members(archive):
-    """The archive's members, in the order of their headers, as Member tuples."""
+    """The archive's members (a path or a binary file object), in the order of its central directory, as
+    Member tuples."""
     h = _Handle(archive, [])
     try:
         return h.members()
@@ -407,16 +545,18 @@ class MemberFile(io.RawIOBase):
     """One member's decoded bytes as a raw, read-only, seekable binary file (omz.open with buffering=0).
 
     `size` is the member's size, `seek_points` the number of seek points its OMZ files gave, `notes` the
-    OMZ files that were damaged or cut short, in words; `archive` and `omz_files` are the files read."""
+    OMZ files that were damaged or cut short, in words; `archive` and `omz_files` are the files read
+    (absolute paths, or the file objects given)."""
 
     def __init__(self, archive, member, omz=None):
         super().__init__()
         if not isinstance(member, (str, bytes)):
             raise TypeError("member name must be str or bytes, not " + type(member).__name__)
-        archive = _fspath(archive)
-        # Absolute, so that a copy made by pickling opens the same files wherever it runs.
-        self.omz_files = [os.path.abspath(f) for f in _omz_files(archive, omz)]
-        self.archive = os.path.abspath(archive)
+        if not _is_file_object(archive):
+            archive = _fspath(archive)
+        # Paths absolute, so that a copy made by pickling opens the same files wherever it runs.
+        self.omz_files = [f if _is_file_object(f) else os.path.abspath(f) for f in _omz_files(archive, omz)]
+        self.archive = archive if _is_file_object(archive) else os.path.abspath(archive)
         self.name = member
         self._lock = threading.Lock()
         self._h = None
@@ -431,7 +571,7 @@ class MemberFile(io.RawIOBase):
             raw = self._raw_name(h)
             code = _lib.omz_select(h.h, raw, len(raw))
             if code:
-                _raise(h.h, code)
+                h.fail(code)
         except BaseException:
             h.close()
             raise
@@ -454,11 +594,11 @@ class MemberFile(io.RawIOBase):
             raise ValueError("I/O operation on closed file")
 
     def _reader(self):
-        """The open omz_reader (the lock held): ValueError once closed."""
+        """The open handle (the lock held): ValueError once closed."""
         self._check()
         if self._h is None:
             self._open()
-        return self._h.h
+        return self._h
 
     def _read_at(self, view, offset):
         """Fills `view` from `offset` (the lock held) and says how many bytes it got: fewer only at the end."""
@@ -467,9 +607,9 @@ class MemberFile(io.RawIOBase):
         if n == 0 or offset >= self.size:
             return 0
         got = ctypes.c_size_t()
-        code = _lib.omz_read(h, ctypes.addressof(ctypes.c_char.from_buffer(view)), n, offset, ctypes.byref(got))
+        code = _lib.omz_read(h.h, ctypes.addressof(ctypes.c_char.from_buffer(view)), n, offset, ctypes.byref(got))
         if code:
-            _raise(h, code)
+            h.fail(code)
         return got.value
 
     def _read_into(self, view, offset):
@@ -752,9 +892,10 @@ def open(archive, member, mode="rb", *, omz=None, buffering=-1, encoding=None, e
 
     mode "rb" (or "r") gives a buffered binary reader (MemberReader), with buffering=0 the raw file
     (MemberFile); "rt" gives a text stream (MemberText, with encoding, errors and newline as open()
-    takes them). buffering > 1 is the buffer's size. `omz` names the OMZ files whose seek points to use:
-    a path, a list of them, None (the default) for the archive's own (ARCHIVE.omz, see default_omz)
-    when it exists, or False for none."""
+    takes them). buffering > 1 is the buffer's size. `archive` is a path or a binary file object (seek,
+    and read or readinto; an fsspec file, say). `omz` names the OMZ files whose seek points to use: a
+    path or file object, a list of them, None (the default) for the archive's own (ARCHIVE.omz, see
+    default_omz) when it exists and the archive is a path, or False for none."""
     if not isinstance(mode, str):
         raise TypeError(f"mode must be str, not {type(mode).__name__}")
     if not mode or set(mode) - set("rbt") or len(set(mode)) != len(mode) or "r" not in mode:

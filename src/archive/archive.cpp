@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
@@ -50,8 +51,8 @@ constexpr uint16_t kFlagUtf8Name = 0x0800;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint32_t kZip64Mark = 0xFFFFFFFF;
 // The central directory is read this much at a time, whatever size the end
-// record claims for it.
-constexpr size_t kCentralPiece = 64 * 1024;
+// record claims for it: few reads for tens of thousands of members.
+constexpr size_t kCentralPiece = 1 << 20;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
@@ -93,64 +94,52 @@ void TakeZip64Values(std::string_view data, std::initializer_list<uint64_t*> fie
   }
 }
 
-// The records of [start, start + size) of the file, read a piece at a time:
-// memory follows the records there are, never the size claimed.
-void ParseCentralDirectory(ArchiveReader& r, uint64_t start, uint64_t size) {
-  const platform::File& f = r.ArchiveFile;
-  std::vector<uint8_t> piece;
-  size_t pos = 0;
-  uint64_t next = start;
-  const uint64_t end = start + size;
-  // Whether n bytes from pos are loaded; reads on when they are not.
-  const auto have = [&](size_t n) {
-    if (piece.size() - pos >= n) return true;
-    piece.erase(piece.begin(), piece.begin() + static_cast<long>(pos));
-    pos = 0;
-    while (piece.size() < n && next < end) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(kCentralPiece, n - piece.size()), end - next));
-      const size_t at = piece.size();
-      piece.resize(at + want);
-      const size_t got = ReadAt(f, next, piece.data() + at, want);
-      piece.resize(at + got);
-      next += got;
-      if (got == 0) break;
-    }
-    return piece.size() >= n;
-  };
-  while (have(kCentralFixedSize) && Get32(&piece[pos]) == kCentralHeaderSig) {
-    size_t nameLen = Get16(&piece[pos] + 28), extraLen = Get16(&piece[pos] + 30), commentLen = Get16(&piece[pos] + 32);
-    size_t total = kCentralFixedSize + nameLen + extraLen + commentLen;
-    if (!have(total)) break;
-    const uint8_t* h = &piece[pos];
-    CentralRecord c;
-    c.crc = Get32(h + 16);
-    c.compressedSize = Get32(h + 20);
-    c.uncompressedSize = Get32(h + 24);
-    c.localOffset = Get32(h + 42);
-    std::string_view extra(reinterpret_cast<const char*>(h + kCentralFixedSize + nameLen), extraLen);
-    std::string_view zip64;
-    if (FindExtraBlock(extra, kZip64ExtraId, zip64))
-      TakeZip64Values(zip64, {&c.uncompressedSize, &c.compressedSize, &c.localOffset});
-    r.central.push_back(c);
-    pos += total;
+// The end of the archive: where its central directory lies, as the end
+// record (or the ZIP64 end record) says, moved by the bytes in front of the
+// archive, and the file's last bytes, read once.
+struct EndInfo {
+  uint64_t tailStart = 0;
+  std::vector<uint8_t> tail;
+  uint64_t cdStart = 0;  // in the file
+  uint64_t cdSize = 0;
+  uint64_t count = 0;    // records claimed
+  bool zip64 = false;
+  uint64_t shift = 0;    // bytes in front of the archive, which its offsets leave out
+};
+
+// [pos, pos + n) of the file, from the tail where it holds them.
+size_t ReadWithTail(const platform::File& f, const EndInfo& e, uint64_t pos, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  if (pos < e.tailStart) {
+    const size_t before = static_cast<size_t>(std::min<uint64_t>(n, e.tailStart - pos));
+    got = ReadAt(f, pos, buf, before);
+    if (got < before) return got;
   }
-  std::stable_sort(r.central.begin(), r.central.end(),
-                   [](const CentralRecord& a, const CentralRecord& b) { return a.localOffset < b.localOffset; });
+  const uint64_t at = pos + got;
+  if (at >= e.tailStart && at - e.tailStart < e.tail.size()) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n - got, e.tail.size() - (at - e.tailStart)));
+    std::memcpy(buf + got, e.tail.data() + (at - e.tailStart), k);
+    got += k;
+  }
+  return got;
+}
+
+bool RecordAt(const platform::File& f, const EndInfo& e, uint64_t pos, uint32_t sig, uint8_t* buf, size_t n) {
+  return ReadWithTail(f, e, pos, buf, n) == n && Get32(buf) == sig;
 }
 
 // Finds the end record from the end of the file (it may be followed by a
-// comment of up to 65535 bytes), then the central directory it points to.
-void LoadCentralDirectory(ArchiveReader& r) {
-  r.centralLoaded = true;
-  const platform::File& f = r.ArchiveFile;
-  uint64_t fileSize = 0;
-  if (platform::TrySize(f, fileSize) != 0) return;
-  size_t tailLen = static_cast<size_t>(std::min<uint64_t>(fileSize, kEndSize + kMaxComment));
-  if (tailLen < kEndSize) return;
-  uint64_t tailStart = fileSize - tailLen;
-  std::vector<uint8_t> tail(tailLen);
-  tail.resize(ReadAt(f, tailStart, tail.data(), tailLen));
-  if (tail.size() < kEndSize) return;
+// comment of up to 65535 bytes; the ZIP64 records stand in front of it, so
+// one read takes them all).
+bool FindEnd(const platform::File& f, uint64_t fileSize, EndInfo& e) {
+  const size_t tailLen =
+      static_cast<size_t>(std::min<uint64_t>(fileSize, kEndSize + kMaxComment + kZip64LocatorSize + kZip64EndSize));
+  if (tailLen < kEndSize) return false;
+  e.tailStart = fileSize - tailLen;
+  e.tail.resize(tailLen);
+  e.tail.resize(ReadAt(f, e.tailStart, e.tail.data(), tailLen));
+  const std::vector<uint8_t>& tail = e.tail;
+  if (tail.size() < kEndSize) return false;
 
   // The record whose comment ends exactly at the end of the file; failing
   // that, the last one that fits (trailing bytes after the archive).
@@ -165,25 +154,149 @@ void LoadCentralDirectory(ArchiveReader& r) {
     if (end < tail.size() && loose == SIZE_MAX) loose = p;
   }
   if (found == SIZE_MAX) found = loose;
-  if (found == SIZE_MAX) return;
-  r.endRecordFound = true;
+  if (found == SIZE_MAX) return false;
 
-  uint64_t endPos = tailStart + found;
-  uint64_t cdSize = Get32(&tail[found + 12]);
+  const uint64_t endPos = e.tailStart + found;
+  e.count = Get16(&tail[found + 10]);
+  e.cdSize = Get32(&tail[found + 12]);
   uint64_t cdOffset = Get32(&tail[found + 16]);
-  if (endPos >= kZip64LocatorSize) {
-    uint8_t loc[kZip64LocatorSize];
-    uint8_t end64[kZip64EndSize];
-    // A locator that points beyond the file is ignored.
-    if (ReadAt(f, endPos - kZip64LocatorSize, loc, sizeof loc) == sizeof loc && Get32(loc) == kZip64LocatorSig &&
-        Get64(loc + 8) < fileSize && ReadAt(f, Get64(loc + 8), end64, sizeof end64) == sizeof end64 &&
-        Get32(end64) == kZip64EndSig) {
-      cdSize = Get64(end64 + 40);
+  // Where the central directory ends: at the ZIP64 end record where there
+  // is one, else at the end record.
+  uint64_t cdEnd = endPos;
+  uint8_t loc[kZip64LocatorSize];
+  uint8_t end64[kZip64EndSize];
+  if (endPos >= kZip64LocatorSize && RecordAt(f, e, endPos - kZip64LocatorSize, kZip64LocatorSig, loc, sizeof loc)) {
+    // Where the locator says, or, with bytes in front of the archive, right
+    // in front of the locator.
+    const uint64_t claimed = Get64(loc + 8);
+    const uint64_t before = endPos - kZip64LocatorSize - std::min<uint64_t>(endPos - kZip64LocatorSize, kZip64EndSize);
+    for (uint64_t at : {claimed, before}) {
+      if (at >= fileSize || !RecordAt(f, e, at, kZip64EndSig, end64, sizeof end64)) continue;
+      e.zip64 = true;
+      e.count = Get64(end64 + 32);
+      e.cdSize = Get64(end64 + 40);
       cdOffset = Get64(end64 + 48);
+      cdEnd = at;
+      break;
     }
   }
-  if (cdOffset > fileSize) return;
-  ParseCentralDirectory(r, cdOffset, std::min(cdSize, fileSize - cdOffset));
+  // Bytes in front of the archive (a self-extracting stub) move every
+  // offset it gives: by what lies between where it puts the central
+  // directory's end and where that is.
+  uint64_t shift = cdEnd >= cdOffset && cdEnd - cdOffset >= e.cdSize ? cdEnd - cdOffset - e.cdSize : 0;
+  uint8_t sig[4];
+  if (shift > 0 && e.cdSize > 0 && !RecordAt(f, e, cdOffset + shift, kCentralHeaderSig, sig, sizeof sig)) shift = 0;
+  if (cdOffset > fileSize - std::min(fileSize, shift)) return false;
+  e.shift = shift;
+  e.cdStart = cdOffset + shift;
+  e.cdSize = std::min(e.cdSize, fileSize - e.cdStart);
+  return true;
+}
+
+// Calls `record(h, nameLength, extraLength)` for each central header of the
+// directory, `h` its bytes (name, extra field and comment included), read a
+// piece at a time: memory follows the records there are, never the size
+// claimed. Returns the bytes of the records taken.
+template <typename Take>
+uint64_t ForEachCentralRecord(const platform::File& f, const EndInfo& e, Take record) {
+  std::vector<uint8_t> piece;
+  size_t pos = 0;
+  uint64_t next = e.cdStart, taken = 0;
+  const uint64_t end = e.cdStart + e.cdSize;
+  // Whether n bytes from pos are loaded; reads on when they are not.
+  const auto have = [&](size_t n) {
+    if (piece.size() - pos >= n) return true;
+    piece.erase(piece.begin(), piece.begin() + static_cast<long>(pos));
+    pos = 0;
+    while (piece.size() < n && next < end) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(kCentralPiece, n - piece.size()), end - next));
+      const size_t at = piece.size();
+      piece.resize(at + want);
+      const size_t got = ReadWithTail(f, e, next, piece.data() + at, want);
+      piece.resize(at + got);
+      next += got;
+      if (got == 0) break;
+    }
+    return piece.size() >= n;
+  };
+  while (have(kCentralFixedSize) && Get32(&piece[pos]) == kCentralHeaderSig) {
+    size_t nameLen = Get16(&piece[pos] + 28), extraLen = Get16(&piece[pos] + 30), commentLen = Get16(&piece[pos] + 32);
+    size_t total = kCentralFixedSize + nameLen + extraLen + commentLen;
+    if (!have(total)) break;
+    record(&piece[pos], nameLen, extraLen);
+    pos += total;
+    taken += total;
+  }
+  return taken;
+}
+
+// A central header's sizes and local header offset, the ZIP64 extra field's
+// where it marks them.
+CentralRecord DecodeCentral(const uint8_t* h, size_t nameLen, size_t extraLen, uint64_t shift) {
+  CentralRecord c;
+  c.crc = Get32(h + 16);
+  c.compressedSize = Get32(h + 20);
+  c.uncompressedSize = Get32(h + 24);
+  c.localOffset = Get32(h + 42);
+  std::string_view extra(reinterpret_cast<const char*>(h + kCentralFixedSize + nameLen), extraLen);
+  std::string_view zip64;
+  if (FindExtraBlock(extra, kZip64ExtraId, zip64))
+    TakeZip64Values(zip64, {&c.uncompressedSize, &c.compressedSize, &c.localOffset});
+  c.localOffset += shift;
+  return c;
+}
+
+// For the walk: the central directory, sorted by localOffset.
+void LoadCentralDirectory(ArchiveReader& r) {
+  r.centralLoaded = true;
+  const platform::File& f = r.ArchiveFile;
+  uint64_t fileSize = 0;
+  EndInfo e;
+  if (platform::TrySize(f, fileSize) != 0 || !FindEnd(f, fileSize, e)) return;
+  r.endRecordFound = true;
+  ForEachCentralRecord(f, e, [&](const uint8_t* h, size_t nameLen, size_t extraLen) {
+    r.central.push_back(DecodeCentral(h, nameLen, extraLen, e.shift));
+  });
+  std::stable_sort(r.central.begin(), r.central.end(),
+                   [](const CentralRecord& a, const CentralRecord& b) { return a.localOffset < b.localOffset; });
+}
+
+// Lists the members from the central directory; false when it cannot be
+// read whole (no end record, or fewer records than it claims).
+bool ListFromCentral(ArchiveReader& r) {
+  const platform::File& f = r.ArchiveFile;
+  uint64_t fileSize = 0;
+  EndInfo e;
+  if (platform::TrySize(f, fileSize) != 0 || !FindEnd(f, fileSize, e)) return false;
+  r.endRecordFound = true;
+  // A source brings what of the directory the tail lacks in one request.
+  if (e.cdStart < e.tailStart) platform::WillRead(f, e.cdStart, std::min(e.cdSize, e.tailStart - e.cdStart));
+  std::vector<ArchiveEntry> list;
+  // Room for the records claimed, as far as the directory's size allows
+  // them and a claim can be trusted with memory.
+  list.reserve(static_cast<size_t>(std::min<uint64_t>({e.count, e.cdSize / kCentralFixedSize, 65536})));
+  const uint64_t taken = ForEachCentralRecord(f, e, [&](const uint8_t* h, size_t nameLen, size_t extraLen) {
+    const CentralRecord c = DecodeCentral(h, nameLen, extraLen, e.shift);
+    ArchiveEntry m;
+    const uint16_t flags = Get16(h + 8);
+    m.name.assign(reinterpret_cast<const char*>(h + kCentralFixedSize), nameLen);
+    m.method = Get16(h + 10);
+    m.modTime = Get16(h + 12);
+    m.modDate = Get16(h + 14);
+    m.crc = c.crc;
+    m.compressedSize = c.compressedSize;
+    m.uncompressedSize = c.uncompressedSize;
+    m.headerOffset = c.localOffset;
+    m.utf8Name = (flags & kFlagUtf8Name) != 0;
+    m.encrypted = (flags & kFlagEncrypted) != 0;
+    list.push_back(std::move(m));
+  });
+  // Some writers count modulo 65536 past 65535 members without ZIP64.
+  const bool whole = list.size() == e.count || (!e.zip64 && (list.size() & 0xFFFF) == e.count) || taken == e.cdSize;
+  if (!whole) return false;
+  r.members = std::move(list);
+  r.fromCentral = true;
+  return true;
 }
 
 const CentralRecord* FindCentral(ArchiveReader& r, uint64_t localOffset) {
@@ -321,6 +434,7 @@ void ReadMemberList(ArchiveReader& r, uint64_t offset) {
     entry.modDate = h.modDate;
     entry.crc = c ? c->crc : h.crc;
     entry.headerOffset = headerOffset;
+    entry.located = true;
     if (!known) {
       // Where this member ends is unknown: list it as its header says, and
       // stop, since no next header can be found.
@@ -351,7 +465,7 @@ void ReadMemberList(ArchiveReader& r, uint64_t offset) {
 }
 
 bool IsZipArchive(ArchiveReader& r) {
-  if (!r.members.empty()) return true;
+  if (!r.members.empty() || r.endRecordFound) return true;
   uint8_t sig[4];
   if (ReadFullyAt(r.ArchiveFile, 0, sig, sizeof sig)) {
     const uint32_t v = Get32(sig);
@@ -361,21 +475,104 @@ bool IsZipArchive(ArchiveReader& r) {
   return r.endRecordFound;
 }
 
+namespace {
+
+// A read of the archive that failed: a source says why in its own words.
+platform::Error ReadFailure(const platform::File& f, int err) {
+  if (platform::IsSource(f)) return {platform::Status::ArchiveUnreadable, platform::LastReadFailure(f), err};
+  return platform::SystemError(platform::Status::ArchiveUnreadable, f.name, err);
+}
+
+// Lists the members of the open archive: from its central directory, else
+// by the walk.
+platform::Error ListMembers(ArchiveReader& r) {
+  const platform::File& f = r.ArchiveFile;
+  const uint64_t failed = platform::FailedReads(f);
+  if (!ListFromCentral(r)) {
+    r.members.clear();
+    ReadMemberList(r, 0);
+  }
+  if (platform::FailedReads(f) != failed) {
+    platform::Error e = ReadFailure(f, EIO);
+    CloseArchive(r);
+    return e;
+  }
+  if (!IsZipArchive(r)) {
+    platform::Error e{platform::Status::NotZip, f.name + ": not a ZIP archive"};
+    CloseArchive(r);
+    return e;
+  }
+  return {};
+}
+
+}  // namespace
+
 platform::Error OpenZip(ArchiveReader& r, const std::string& path) {
   CloseArchive(r);
-  {
-    // Anything but a regular file is refused before it is opened for the
-    // walk: a FIFO would block.
-    platform::File probe;
-    const platform::OpenResult opened = platform::TryOpenRegular(probe, path, platform::Access::ReadOnly);
-    if (opened.notRegular) return {platform::Status::NotZip, path + ": not a ZIP archive (not a regular file)"};
-    if (opened.err) return platform::SystemError(platform::Status::ArchiveUnreadable, path, opened.err);
+  // Anything but a regular file is refused: a FIFO would block.
+  const platform::OpenResult opened = platform::TryOpenRegular(r.ArchiveFile, path, platform::Access::ReadOnly);
+  if (opened.notRegular) return {platform::Status::NotZip, path + ": not a ZIP archive (not a regular file)"};
+  if (opened.err) return platform::SystemError(platform::Status::ArchiveUnreadable, path, opened.err);
+  return ListMembers(r);
+}
+
+platform::Error OpenZip(ArchiveReader& r, platform::File file) {
+  CloseArchive(r);
+  r.ArchiveFile = std::move(file);
+  return ListMembers(r);
+}
+
+platform::Error Locate(const ArchiveReader& r, ArchiveEntry& m) {
+  if (m.located) return {};
+  const platform::File& f = r.ArchiveFile;
+  const auto disagree = [&](const std::string& what) {
+    return platform::Error{platform::Status::BadData, m.name + ": its local header, at offset " +
+                                                          std::to_string(m.headerOffset) +
+                                                          ", disagrees with the central directory: " + what};
+  };
+  uint64_t fileSize = 0;
+  if (int err = platform::TrySize(f, fileSize)) return ReadFailure(f, err);
+  // One read takes the header, its name and, mostly, its extra field.
+  std::vector<uint8_t> b(4 + kLocalFixedSize + m.name.size() + 256);
+  const long got = platform::TryReadAt(f, m.headerOffset, b.data(), b.size());
+  if (got < 0) return ReadFailure(f, errno);
+  if (got < static_cast<long>(4 + kLocalFixedSize) || Get32(b.data()) != kLocalHeaderSig)
+    return disagree("there is none where it says");
+  const uint16_t flags = Get16(&b[6]), method = Get16(&b[8]);
+  const size_t nameLen = Get16(&b[26]), extraLen = Get16(&b[28]);
+  const size_t whole = 4 + kLocalFixedSize + nameLen + extraLen;
+  if (static_cast<size_t>(got) < whole) {
+    const size_t had = static_cast<size_t>(got);
+    b.resize(whole);
+    const long more = platform::TryReadAt(f, m.headerOffset + had, b.data() + had, whole - had);
+    if (more < 0) return ReadFailure(f, errno);
+    if (static_cast<size_t>(more) != whole - had) return disagree("the file ends inside it");
   }
-  if (int err = OpenArchive(r, path)) return platform::SystemError(platform::Status::ArchiveUnreadable, path, err);
-  if (!IsZipArchive(r)) {
-    CloseArchive(r);
-    return {platform::Status::NotZip, path + ": not a ZIP archive"};
+  const std::string_view name(reinterpret_cast<const char*>(&b[4 + kLocalFixedSize]), nameLen);
+  if (name != m.name) return disagree("it names the member " + std::string(name));
+  if (method != m.method)
+    return disagree("compression method " + std::to_string(method) + ", where the central directory says " +
+                    std::to_string(m.method));
+  if (((flags & kFlagEncrypted) != 0) != m.encrypted)
+    return disagree(m.encrypted ? "it says the member is not encrypted" : "it says the member is encrypted");
+  // Without a data descriptor it gives the CRC-32 and the sizes.
+  if (!(flags & kFlagDescriptor)) {
+    uint64_t compressed = Get32(&b[18]), uncompressed = Get32(&b[22]);
+    const std::string_view extra(reinterpret_cast<const char*>(&b[4 + kLocalFixedSize + nameLen]), extraLen);
+    std::string_view zip64;
+    if (FindExtraBlock(extra, kZip64ExtraId, zip64)) TakeZip64Values(zip64, {&uncompressed, &compressed});
+    if (Get32(&b[14]) != m.crc) return disagree("another CRC-32");
+    if (compressed != kZip64Mark && uncompressed != kZip64Mark &&
+        (compressed != m.compressedSize || uncompressed != m.uncompressedSize))
+      return disagree("sizes " + std::to_string(compressed) + " and " + std::to_string(uncompressed) +
+                      ", where the central directory says " + std::to_string(m.compressedSize) + " and " +
+                      std::to_string(m.uncompressedSize));
   }
+  const uint64_t dataOffset = m.headerOffset + whole;
+  if (dataOffset > fileSize || m.compressedSize > fileSize - dataOffset)
+    return {platform::Status::BadData, m.name + ": its data runs past the end of the archive"};
+  m.dataOffset = dataOffset;
+  m.located = true;
   return {};
 }
 
@@ -386,6 +583,11 @@ const ArchiveEntry* FindMember(const ArchiveReader& r, std::string_view name) {
 }
 
 MemberData DataOf(const ArchiveReader& r, const ArchiveEntry& m) {
+  if (!m.located) {
+    ArchiveEntry located = m;
+    if (Locate(r, located)) return {&r.ArchiveFile, 0, 0, m.method, m.uncompressedSize, m.crc, true};
+    return DataOf(r, located);
+  }
   return {&r.ArchiveFile, m.dataOffset, m.compressedSize, m.method, m.uncompressedSize, m.crc, true};
 }
 
@@ -401,7 +603,8 @@ platform::Error CheckReadable(const ArchiveEntry& m) {
 
 bool FirstBlockIsLast(const ArchiveReader& r, const ArchiveEntry& m) {
   uint8_t first = 0;
-  if (m.compressedSize == 0 || !ReadFullyAt(r.ArchiveFile, m.dataOffset, &first, 1)) return false;
+  const MemberData data = DataOf(r, m);
+  if (data.compressedSize == 0 || !ReadFullyAt(r.ArchiveFile, data.dataStart, &first, 1)) return false;
   return (first & 1) != 0;
 }
 
@@ -434,6 +637,7 @@ void CloseArchive(ArchiveReader& r) {
   // Only read: a failed close loses nothing.
   if (r.ArchiveFile.IsOpen()) platform::TryClose(r.ArchiveFile);
   ReleaseMemberList(r);
+  r.fromCentral = false;
   r.centralLoaded = false;
   r.endRecordFound = false;
   r.central.clear();

@@ -1,7 +1,12 @@
-// ZIP directory reader: lists an archive's members by walking its local file
-// headers from the first byte, and keeps the archive open for the scan.
+// ZIP directory reader, two ways. OpenZip lists an archive's members from
+// its end: the end record, the ZIP64 end record and the central directory,
+// a few large reads whatever the number of members; a member's local header
+// is read when the member is used (Locate), and checked against its
+// central entry. An archive without a central directory that can be read
+// (one cut short) is walked instead, as the screens always walk:
 //
-// The central directory is consulted only where a local header cannot say
+// The walk (OpenArchive) reads the local headers from the first byte. The
+// central directory is consulted only where a local header cannot say
 // where its member ends: a member written with a data descriptor (flag bit
 // 3) or with ZIP64 sizes and no ZIP64 extra field. Damage never stops the
 // program: the walk ends, and the members listed so far remain.
@@ -29,6 +34,9 @@ struct ArchiveEntry {
   uint16_t modDate = 0;
   uint32_t crc = 0;
   uint64_t headerOffset = 0;  // of the member's local header
+  // dataOffset is known: the local header was read (by the walk, or by
+  // Locate for a member listed from the central directory).
+  bool located = false;
 };
 
 inline constexpr uint32_t kMethodStored = 0;
@@ -91,7 +99,10 @@ enum class WalkEnd {
 
 struct ArchiveReader {
   platform::File ArchiveFile;
-  std::vector<ArchiveEntry> members;  // in the order of their local headers
+  // In the order of the central directory, or of the local headers where
+  // they were walked.
+  std::vector<ArchiveEntry> members;
+  bool fromCentral = false;           // listed from the central directory
   LocalHeader header;                 // the last local header read
   WalkEnd walkEnd = WalkEnd::CentralDirectory;
   uint64_t walkEndOffset = 0;  // where the walk ended
@@ -107,14 +118,26 @@ struct ArchiveReader {
 int OpenArchive(ArchiveReader& r, const std::string& path);
 
 // Opens `path`, which must be a regular file and a ZIP archive, read-only
-// and lists its members.
+// and lists its members from the central directory (the walk where there
+// is none). Bytes in front of the archive (a self-extracting stub) are
+// allowed for.
 platform::Error OpenZip(ArchiveReader& r, const std::string& path);
+// The same for a file open already (a source, for one).
+platform::Error OpenZip(ArchiveReader& r, platform::File file);
+
+// Reads the local header of a member listed from the central directory and
+// sets its dataOffset. A header that is missing or disagrees with the
+// central entry (name, method, encryption, CRC-32 or sizes where it gives
+// them), or data that runs past the archive's end, is an error for that
+// member, in words. Nothing for a member located already.
+platform::Error Locate(const ArchiveReader& r, ArchiveEntry& m);
 
 // The first member of that name (exact bytes), or null: a name stands for
 // that one wherever members are named (OMZ sections, commands, the library).
 const ArchiveEntry* FindMember(const ArchiveReader& r, std::string_view name);
 
-// Where the member's compressed data lies.
+// Where the member's compressed data lies. A member not located yet is
+// located on a copy (Locate says why that fails; its data is empty then).
 MemberData DataOf(const ArchiveReader& r, const ArchiveEntry& m);
 
 // Whether the member's data can be read at all: stored or deflated, not

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/source.h"
 
 namespace platform {
 
@@ -133,13 +134,16 @@ File::~File() {
   if (fd >= 0) ::close(fd);
 }
 
-File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
+File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)), source(std::move(other.source)) {
+  other.fd = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd >= 0) ::close(fd);
     fd = other.fd;
     name = std::move(other.name);
+    source = std::move(other.source);
     other.fd = -1;
   }
   return *this;
@@ -264,6 +268,7 @@ int TryCreateAnonymous(File& f, const std::string& directory) {
 
 int TryLock(File& f, LockKind kind, int waitMs) {
   if (!f.IsOpen()) return EBADF;
+  if (f.source) return EOPNOTSUPP;
   const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   constexpr int kStepMs = 20;
   for (int waited = 0;; waited += kStepMs) {
@@ -286,6 +291,7 @@ bool StillNamed(const File& f, const std::string& path) {
 }
 
 long TryReadAt(const File& f, uint64_t pos, void* buf, size_t n) {
+  if (f.source) return SourceReadAt(*f.source, pos, buf, n);
   if (!f.IsOpen()) {
     errno = EBADF;
     return -1;
@@ -356,12 +362,20 @@ int TryStampOf(const File& f, FileStamp& stamp) {
   struct stat st {};
   stamp = {};
   if (!f.IsOpen()) return EBADF;
+  if (f.source) {
+    stamp.exists = true;
+    return TrySize(f, stamp.size);
+  }
   if (::fstat(f.fd, &st) != 0) return errno;
   stamp = StampOf(st);
   return 0;
 }
 
 int TrySize(const File& f, uint64_t& size) {
+  if (f.source) {
+    size = SourceSize(*f.source);
+    return 0;
+  }
   if (!f.IsOpen()) return EBADF;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return errno;
@@ -383,6 +397,10 @@ int TryTruncate(File& f, uint64_t size) {
 
 int TryClose(File& f) {
   if (!f.IsOpen()) return EBADF;
+  if (f.source) {
+    f.source.reset();
+    return 0;
+  }
   int r = ::close(f.fd);
   f.fd = -1;
   return r == 0 ? 0 : errno;

@@ -5,15 +5,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform {
 
-// An open file descriptor and the name it was opened by. Move-only; it
-// closes itself.
+// A file that is not on this system (behind HTTP, in an object store, in
+// memory), read through a function the caller gives.
+struct Source {
+  // Reads up to `length` bytes at `offset` into `buffer`: returns the count
+  // (short only at the source's end) or a negative number on failure.
+  int64_t (*readAt)(void* buffer, size_t length, uint64_t offset, void* user) = nullptr;
+  void* user = nullptr;
+  uint64_t size = 0;
+};
+
+struct SourceReader;  // source.cpp: a source with its read-ahead cache
+
+// An open file descriptor and the name it was opened by, or a Source.
+// Move-only; it closes itself.
 struct File {
   int fd = -1;
   std::string name;
+  std::shared_ptr<SourceReader> source;  // set: reads go to the source, fd is unused
 
   File() = default;
   ~File();
@@ -22,7 +36,7 @@ struct File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  bool IsOpen() const { return fd >= 0; }
+  bool IsOpen() const { return fd >= 0 || source != nullptr; }
 };
 
 enum class Access { ReadOnly, ReadWrite };
@@ -68,6 +82,25 @@ void Unlock(File& f);
 // Whether `path` still names the open file: not removed or replaced since
 // it was opened.
 bool StillNamed(const File& f, const std::string& path);
+
+// Opens a source, named `name` in messages. It is only read: it has no
+// lock (TryLock gives EOPNOTSUPP) and takes no writes. Its reads go through
+// a small cache of large pieces, fetched ahead while reads go forward, so
+// the many small reads of a walk cost few calls of readAt; calls of one
+// source never overlap, whatever threads read it.
+void OpenSource(File& f, const Source& source, const std::string& name);
+bool IsSource(const File& f);
+
+// The caller will soon read [pos, pos + n): a source fetches what of it it
+// lacks in one call (up to some megabytes); a local file does nothing.
+void WillRead(const File& f, uint64_t pos, uint64_t n);
+
+// Failed reads of a source so far, and the last one's failure in words
+// (naming the file); 0 and "" for a local file. A read that failed hands
+// out no bytes, and a caller that compares the count before and after
+// knows whether any of its reads failed.
+uint64_t FailedReads(const File& f);
+std::string LastReadFailure(const File& f);
 
 // Reads up to n bytes at `pos`; returns the count delivered (0 at the end)
 // or -1 with errno set. Never stops the program. The file position does not

@@ -56,6 +56,13 @@ omz_result Guard(omz_reader* r, Body body) {
   }
 }
 
+// A source as a file of the platform's, which every layer reads.
+platform::File AsFile(const omz_source& s) {
+  platform::File f;
+  platform::OpenSource(f, {s.read_at, s.user, s.size}, s.name ? s.name : "(a source without a name)");
+  return f;
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,6 +79,29 @@ omz_result omz_open(omz_reader** out, const char* archive, const char* const* om
     for (size_t i = 0; i < omz_count; i++) {
       if (!omz_files[i]) return Fail(r, {reader::Status::Argument, "an OMZ file without a name"});
       if (reader::Error e = seek::OpenOmzFile(r->omz[i], omz_files[i])) return Fail(r, std::move(e));
+    }
+    return OMZ_OK;
+  });
+}
+
+omz_result omz_open_source(omz_reader** out, const omz_source* archive, const omz_source* omz_files,
+                           size_t omz_count) {
+  if (!out) return OMZ_ERROR_ARGUMENT;
+  omz_reader* r = *out = new (std::nothrow) omz_reader;
+  if (!r) return OMZ_ERROR_NO_MEMORY;
+  return Guard(r, [&] {
+    if (!archive || (omz_count > 0 && !omz_files)) return Fail(r, {reader::Status::Argument, "no archive given"});
+    if (omz_count > reader::kMaxOmzFiles) return Fail(r, {reader::Status::Argument, "too many OMZ files"});
+    if (!archive->read_at && !archive->name) return Fail(r, {reader::Status::Argument, "no archive named"});
+    if (reader::Error e = archive->read_at ? archive::OpenZip(r->archive, AsFile(*archive))
+                                           : archive::OpenZip(r->archive, archive->name))
+      return Fail(r, std::move(e));
+    r->omz.resize(omz_count);
+    for (size_t i = 0; i < omz_count; i++) {
+      const omz_source& s = omz_files[i];
+      if (!s.read_at && !s.name) return Fail(r, {reader::Status::Argument, "an OMZ file without a name"});
+      if (reader::Error e = s.read_at ? seek::OpenOmzFile(r->omz[i], AsFile(s)) : seek::OpenOmzFile(r->omz[i], s.name))
+        return Fail(r, std::move(e));
     }
     return OMZ_OK;
   });

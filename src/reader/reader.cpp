@@ -11,15 +11,41 @@ namespace reader {
 
 using seek::kWindowSize;
 
+namespace {
+
+// Reads of the sources among the archive and the OMZ files that failed so
+// far (local files never count).
+uint64_t FailedReads(const archive::ArchiveReader& a, std::span<const OmzFile> omz) {
+  uint64_t n = platform::FailedReads(a.ArchiveFile);
+  for (const OmzFile& f : omz) n += platform::FailedReads(f.file);
+  return n;
+}
+
+// What a failed read of a source says, the archive's first.
+Error SourceFailure(const archive::ArchiveReader& a, std::span<const OmzFile> omz) {
+  if (std::string why = platform::LastReadFailure(a.ArchiveFile); !why.empty())
+    return {Status::ArchiveUnreadable, why, EIO};
+  for (const OmzFile& f : omz)
+    if (std::string why = platform::LastReadFailure(f.file); !why.empty()) return {Status::OmzUnreadable, why, EIO};
+  return {Status::ArchiveUnreadable, a.ArchiveFile.name + ": a read failed", EIO};
+}
+
+}  // namespace
+
 Error OpenMember(Reader& r, const archive::ArchiveReader& a, std::string_view name, std::span<OmzFile> omz) {
   r.archive = nullptr;
-  const archive::ArchiveEntry* m = archive::FindMember(a, name);
-  if (!m) return {Status::NoMember, a.ArchiveFile.name + ": no member named " + std::string(name)};
-  if (Error e = archive::CheckReadable(*m)) return e;
+  const archive::ArchiveEntry* found = archive::FindMember(a, name);
+  if (!found) return {Status::NoMember, a.ArchiveFile.name + ": no member named " + std::string(name)};
+  if (Error e = archive::CheckReadable(*found)) return e;
+  archive::ArchiveEntry m = *found;
+  if (Error e = archive::Locate(a, m)) return e;
   PointList points;
   std::vector<std::string> notes;
-  if (Error e = IndexSeekPoints(omz, *m, points, &notes)) return e;
-  if (Error e = OpenEntry(r, a, *m, omz, std::move(points))) return e;
+  const uint64_t failed = FailedReads(a, omz);
+  Error e = IndexSeekPoints(omz, m, points, &notes);
+  if (FailedReads(a, omz) != failed) return SourceFailure(a, omz);
+  if (e) return e;
+  if (Error e2 = OpenEntry(r, a, m, omz, std::move(points))) return e2;
   r.notes = std::move(notes);
   return {};
 }
@@ -36,8 +62,9 @@ Error OpenEntry(Reader& r, const archive::ArchiveReader& a, const archive::Archi
   r.storedCrc = 0;
   r.damage.clear();
   if (Error e = archive::CheckReadable(m)) return e;
-  r.archive = &a;
   r.member = m;
+  if (Error e = archive::Locate(a, r.member)) return e;
+  r.archive = &a;
   r.omz = omz;
   r.points = std::move(points);
   r.checkpointKey = m.headerOffset;
@@ -140,6 +167,43 @@ seek::ScanResult CheckpointTaker::BlockEnded(seek::Run& run, bool last) {
 
 namespace {
 
+// A source is told, in one piece, the compressed bytes a run from `from`
+// is likely to take in for the read under way: from the seek points around
+// the read's end (and a check block past it, which a checked read decodes
+// to), the compressed offset there, taken as the data between the points
+// runs, with a margin; never past the point after it. Too little costs a
+// request more; local files ignore it.
+void FetchAhead(const Reader& r, const archive::MemberData& data, const seek::SeekPoint& from) {
+  const platform::File& f = r.archive->ArchiveFile;
+  if (!platform::IsSource(f)) return;
+  const uint64_t end = std::max(from.Position(), r.readEnd) + kWindowSize * 2;
+  seek::SeekPoint before = from, after;
+  bool bounded = false;
+  const size_t at = r.points.Nearest(end);
+  for (size_t p = at == PointList::npos ? 0 : at; p < r.points.size(); p++) {
+    const seek::SeekPoint point = r.points.Item(p).point;
+    if (point.compressedPos <= from.compressedPos) continue;
+    if (point.Position() < end) {
+      before = point;
+      continue;
+    }
+    after = point;
+    bounded = true;
+    break;
+  }
+  uint64_t to = data.compressedSize;
+  if (bounded && after.Position() > before.Position()) {
+    const double rate = static_cast<double>(after.compressedPos - before.compressedPos) /
+                        static_cast<double>(after.Position() - before.Position());
+    const uint64_t guess = before.compressedPos + static_cast<uint64_t>(1.5 * rate * (end - before.Position()));
+    to = std::min(after.compressedPos, guess);
+  }
+  // The run's input may reach a piece past that, and past the member's
+  // data, as the format's model reader does.
+  to = std::min(data.compressedSize, to) + seek::kInputPiece;
+  if (to > from.compressedPos) platform::WillRead(f, data.dataStart + from.compressedPos, to - from.compressedPos);
+}
+
 // Starts a run at the nearest seek point or checkpoint at or before
 // `offset`, or at the member's start (always for offset 0, so that a read
 // from the start is checked whole). A read that goes on from a run given
@@ -178,7 +242,9 @@ Error Resume(Reader& r, uint64_t offset) {
   }
   if (!r.run) r.run = std::make_unique<seek::Run>();
   r.lastMark = r.checkpointSpacing > 0 ? r.startPosition / r.checkpointSpacing : 0;
-  const seek::ScanResult result = seek::BeginRun(*r.run, archive::DataOf(*r.archive, r.member), start);
+  const archive::MemberData data = archive::DataOf(*r.archive, r.member);
+  FetchAhead(r, data, start.point);
+  const seek::ScanResult result = seek::BeginRun(*r.run, data, start);
   if (result == seek::ScanResult::WindowNoMemory) return {Status::NoMemory, "out of memory"};
   if (result != seek::ScanResult::Done) return {Status::BadData, Where(r) + ": " + seek::ResultText(result)};
   if (r.checkpoints && r.checkpointSpacing > 0) {
@@ -294,12 +360,8 @@ Error ReadChecked(Reader& r, uint64_t offset, std::span<uint8_t> dest) {
   return {};
 }
 
-}  // namespace
-
-Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
-  got = 0;
-  if (!r.archive) return {Status::Argument, "no member is open"};
-  if (!r.damage.empty()) return {Status::BadData, r.damage};
+// The read itself; Read takes back what a failed source spoilt.
+Error ReadRange(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
   const uint64_t size = r.member.uncompressedSize;
   if (offset >= size || dest.empty()) return {};
   dest = dest.first(static_cast<size_t>(std::min<uint64_t>(dest.size(), size - offset)));
@@ -320,6 +382,27 @@ Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
   }
   got = dest.size();
   return {};
+}
+
+}  // namespace
+
+Error Read(Reader& r, uint64_t offset, std::span<uint8_t> dest, size_t& got) {
+  got = 0;
+  if (!r.archive) return {Status::Argument, "no member is open"};
+  if (!r.damage.empty()) return {Status::BadData, r.damage};
+  const uint64_t failed = FailedReads(*r.archive, r.omz);
+  r.readEnd = offset + dest.size();
+  Error e = ReadRange(r, offset, dest, got);
+  if (FailedReads(*r.archive, r.omz) == failed) return e;
+  // A source failed: what this read decoded may rest on bytes that never
+  // came, so none of it goes out, the run is dropped, and nothing is taken
+  // for damage of the member's own.
+  got = 0;
+  r.damage.clear();
+  r.running = false;
+  if (r.run) seek::EndRun(*r.run);
+  r.pieceFrom = r.pieceTo = 0;
+  return SourceFailure(*r.archive, r.omz);
 }
 
 }  // namespace reader

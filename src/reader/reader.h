@@ -120,6 +120,7 @@ struct Reader {
   size_t start = PointList::npos;  // the OMZ point the run resumed at, if any
   uint64_t startPosition = 0;      // where the run resumed
   std::vector<uint8_t> info;       // the seek info being laid into the window
+  uint64_t readEnd = 0;            // of the read under way: what a source is asked to fetch ahead for
   uint64_t resumes = 0;            // runs started, for tests and statistics
   uint64_t checkpointResumes = 0;  // of those, runs started at a checkpoint
   // A run that accounted for every byte from the start was given back at

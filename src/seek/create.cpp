@@ -19,7 +19,11 @@ platform::Error ScanArchiveMember(const archive::ArchiveReader& reader, const ar
                                   const std::string& scanFileName, Scanner& s, SeekPointReader& points,
                                   ScanResult& result, ProgressHook progress, SeekInfoKind kind,
                                   RunObserver* observer) {
-  result = ScanMember(s, {.member = archive::DataOf(reader, m),
+  // A member listed from the central directory has its local header read
+  // now, and checked against its entry.
+  archive::ArchiveEntry located = m;
+  if (platform::Error e = archive::Locate(reader, located)) return e;
+  result = ScanMember(s, {.member = archive::DataOf(reader, located),
                           .output = CountOnly(m.uncompressedSize),
                           .scanFileName = scanFileName,
                           .progress = progress,
@@ -62,6 +66,7 @@ struct MemberScan {
   SeekPointReader points;
   ScanResult result = ScanResult::Done;
   std::string note;            // what a scan that did not end cleanly says
+  std::string headerFault;     // why the member could not be located: it was not scanned
   std::exception_ptr failure;  // what stopped the scan, raised when its turn comes
 };
 
@@ -90,6 +95,12 @@ struct Progress {
 
 void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, const std::string& scanFileName,
               Scanner& s, MemberScan& scan, ProgressHook progress) {
+  // Headers that disagree make the member damaged, not the run.
+  archive::ArchiveEntry located = m;
+  if (platform::Error e = archive::Locate(reader, located)) {
+    scan.headerFault = e.message;
+    return;
+  }
   if (platform::Error e = ScanArchiveMember(reader, m, scanFileName, s, scan.points, scan.result, progress)) Fail(e);
   scan.note = ResultNote(reader, m, scan.result, s.run);
   scan.scanFile = std::move(s.recorder.scanFile);
@@ -381,7 +392,11 @@ struct Creation {
       out.name = m.name;
       out.result = ResultText(scan->result);
       out.clean = scan->result == ScanResult::Done;
-      if (report.format == OmzFormat::Omz2)
+      if (!scan->headerFault.empty()) {
+        Note(scan->headerFault + "; no section written");
+        out.result = scan->headerFault;
+        out.clean = false;
+      } else if (report.format == OmzFormat::Omz2)
         AppendOmz2(m, *scan, out);
       else
         AppendClassic(m, *scan, out);

@@ -2,6 +2,7 @@
 // magic, reading its index under a shared lock, reading a point's seek info.
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/process.h"
 #include "seek/omz_file.h"
@@ -56,16 +57,25 @@ platform::Error OpenOmzFile(OmzFile& f, const std::string& path) {
   const platform::OpenResult opened = platform::TryOpenRegular(f.file, path, platform::Access::ReadOnly);
   if (opened.notRegular) return {platform::Status::NotOmz, path + ": not an OMZ file"};
   if (opened.err) return platform::SystemError(platform::Status::OmzUnreadable, path, opened.err);
+  return OpenOmzFile(f, std::move(f.file));
+}
+
+platform::Error OpenOmzFile(OmzFile& f, platform::File file) {
+  f.file = std::move(file);
+  f.path = f.file.name;
   uint8_t head[omz2::kHeaderSize] = {};
   const long got = platform::TryReadAt(f.file, 0, head, sizeof head);
   if (got < 0) {
     const int err = errno;
+    platform::Error e = platform::IsSource(f.file)
+                            ? platform::Error{platform::Status::OmzUnreadable, platform::LastReadFailure(f.file), err}
+                            : platform::SystemError(platform::Status::OmzUnreadable, f.path, err);
     platform::TryClose(f.file);
-    return platform::SystemError(platform::Status::OmzUnreadable, path, err);
+    return e;
   }
   if (!FormatOf(head, static_cast<size_t>(got), f.format)) {
     platform::TryClose(f.file);
-    return {platform::Status::NotOmz, path + ": not an OMZ file"};
+    return {platform::Status::NotOmz, f.path + ": not an OMZ file"};
   }
   return {};
 }

@@ -161,6 +161,8 @@ struct OmzFile {
 // Opens an OMZ file of either format read-only and checks its magic (and an
 // OMZ 2 file's header); NotOmz for anything else.
 platform::Error OpenOmzFile(OmzFile& f, const std::string& path);
+// The same for a file open already (a source, for one), named by its name.
+platform::Error OpenOmzFile(OmzFile& f, platform::File file);
 
 // The OMZ file that belongs to an archive by name, used where none is
 // given: the archive's name with its extension (if any) replaced by ".omz"

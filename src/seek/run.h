@@ -18,6 +18,10 @@ namespace seek {
 using archive::MemberData;
 using inflater::kWindowSize;
 
+// Compressed bytes a run takes in at a time: a run that must reach a
+// compressed offset reads up to this much past it.
+inline constexpr uint32_t kInputPiece = inflater::kReadSize;
+
 // What a run ends with: the engine's results, and the scan's own. The
 // numbers are shown by omztool and some have long been known by number, so
 // they never change.

@@ -9,9 +9,14 @@ int Members(const Options& o) {
   archive::ArchiveReader reader;
   OpenArchiveOrFail(reader, o.args[1]);
   Table t{{"name", "method", "dataOffset", "compressedSize", "uncompressedSize", "optimisable", "encrypted"}, {}};
-  for (const auto& m : reader.members)
-    t.Add({m.name, uint64_t{m.method}, m.dataOffset, uint64_t{m.compressedSize}, uint64_t{m.uncompressedSize},
-           archive::Optimisable(m), m.encrypted});
+  for (archive::ArchiveEntry m : reader.members) {
+    // Where the data starts is the local header's to say; one that
+    // disagrees with the central directory is told, and leaves it blank.
+    const platform::Error located = archive::Locate(reader, m);
+    if (located) Note(located.message);
+    t.Add({m.name, uint64_t{m.method}, located ? Value{""} : Value{m.dataOffset}, uint64_t{m.compressedSize},
+           uint64_t{m.uncompressedSize}, archive::Optimisable(m), m.encrypted});
+  }
   Print(t, o.json);
   if (std::string why = archive::WalkEndText(reader); !why.empty())
     Note(o.args[1] + ": the member list ends early: " + why);

@@ -1,11 +1,13 @@
 #include "archive/archive.h"
 #include "archive/crc32.h"
 #include "support/little_endian.h"
+#include "support/memory_source.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -187,6 +189,7 @@ struct Case {
   std::vector<Member> members;
   Layout layout;
   std::vector<size_t> listed;  // indexes of the members the walk lists, in order
+  std::vector<size_t> central = {};  // those the central directory lists, when they differ
 };
 
 std::vector<Case> Cases() {
@@ -222,23 +225,155 @@ std::vector<Case> Cases() {
       {"ZIP64 central values", {{"a", text, 8, S::Descriptor}, {"b", more}}, Central64(), {0, 1}},
       {"member of 4 GiB or more is listed",
        {{"a", text}, {"big", more, 8, S::Zip64, "", 5ull << 30}, {"c", text}}, {}, {0, 1, 2}},
-      {"stub in front", {{"a", text}}, Prefixed("MZ stub of a self-extractor"), {}},
+      {"stub in front", {{"a", text}}, Prefixed("MZ stub of a self-extractor"), {}, {0}},
   };
 }
 
+// The walk from the first byte, and the list from the central directory
+// with each member located: the same members, the same data.
 TEST_F(ArchiveTest, ListsMembersInArchiveOrder) {
   for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.title);
-    Built b = Build(c.members, c.layout);
-    ASSERT_EQ(archive::OpenArchive(reader_, Write("case.zip", b.bytes)), 0);
-    ASSERT_EQ(reader_.members.size(), c.listed.size());
-    for (size_t i = 0; i < c.listed.size(); ++i) {
-      ExpectEntry(reader_.members[i], b.entries[c.listed[i]]);
-      const std::string& data = b.data[c.listed[i]];
-      EXPECT_EQ(b.bytes.substr(reader_.members[i].dataOffset, data.size()), data);
+    for (bool walk : {true, false}) {
+      SCOPED_TRACE(std::string(c.title) + (walk ? ", the walk" : ", the list"));
+      Built b = Build(c.members, c.layout);
+      const std::vector<size_t>& listed = walk || c.central.empty() ? c.listed : c.central;
+      if (walk) {
+        ASSERT_EQ(archive::OpenArchive(reader_, Write("case.zip", b.bytes)), 0);
+      } else {
+        ASSERT_FALSE(archive::OpenZip(reader_, Write("case.zip", b.bytes)));
+        EXPECT_TRUE(reader_.fromCentral);
+      }
+      ASSERT_EQ(reader_.members.size(), listed.size());
+      for (size_t i = 0; i < listed.size(); ++i) {
+        ArchiveEntry m = reader_.members[i];
+        EXPECT_EQ(m.located, walk);
+        ASSERT_FALSE(archive::Locate(reader_, m));
+        ExpectEntry(m, b.entries[listed[i]]);
+        const std::string& data = b.data[listed[i]];
+        EXPECT_EQ(b.bytes.substr(m.dataOffset, data.size()), data);
+      }
+      archive::CloseArchive(reader_);
+    }
+  }
+}
+
+// Bytes put in front of an archive whose offsets do not count them (a
+// self-extracting stub prepended): the list finds the members where they
+// are, with the classic and the ZIP64 end records; the walk lists nothing.
+TEST_F(ArchiveTest, BytesInFrontAreAllowedFor) {
+  const std::string stub = "MZ" + std::string(5000, '\x90') + "PK\x03\x04 not a header";
+  for (const Layout& layout : {Layout{}, Zip64End(), Central64()}) {
+    Built b = Build({{"a", Text(400, "a")}, {"b", Text(300, "b"), 0}, {"c", Text(200, "c"), 8, Sizes::Descriptor}},
+                    layout);
+    const std::string path = Write("sfx.zip", stub + b.bytes);
+    ASSERT_FALSE(archive::OpenZip(reader_, path));
+    ASSERT_EQ(reader_.members.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ArchiveEntry m = reader_.members[i];
+      ASSERT_FALSE(archive::Locate(reader_, m));
+      EXPECT_EQ(m.headerOffset, stub.size() + b.entries[i].dataOffset - 30 - 1);
+      EXPECT_EQ(m.dataOffset, stub.size() + b.entries[i].dataOffset);
+      EXPECT_EQ(archive::DataOf(reader_, reader_.members[i]).dataStart, m.dataOffset);
+    }
+    archive::CloseArchive(reader_);
+    ASSERT_EQ(archive::OpenArchive(reader_, path), 0);
+    EXPECT_TRUE(reader_.members.empty());
+    EXPECT_EQ(reader_.walkEnd, archive::WalkEnd::NoLocalHeader);
+    archive::CloseArchive(reader_);
+  }
+}
+
+// A local header that disagrees with its central entry, or is not where the
+// central directory puts it, is an error for that member, in words; the
+// other members read as ever.
+TEST_F(ArchiveTest, LocalHeaderThatDisagreesIsAnErrorForItsMember) {
+  const Built b = Build({{"first", Text(100, "f")}, {"mid.txt", Text(300, "m")}, {"last", Text(50, "l"), 0}});
+  const size_t header = b.entries[1].dataOffset - 30 - 7;  // the middle member's local header
+  ASSERT_EQ(b.bytes.substr(header, 4), "PK\x03\x04");
+  struct Damage {
+    size_t at;
+    std::string bytes;
+    const char* says;
+  };
+  const Damage damages[] = {
+      {header, "PK\x01\x02", "there is none where it says"},
+      {header + 30, "M", "it names the member Mid.txt"},
+      {header + 8, std::string("\0\0", 2), "compression method 0, where the central directory says 8"},
+      {header + 6, "\x01", "it says the member is encrypted"},
+      {header + 14, "\xAB", "another CRC-32"},
+      {header + 22, "\x01\x02", "sizes"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.says);
+    std::string bytes = b.bytes;
+    bytes.replace(d.at, d.bytes.size(), d.bytes);
+    ASSERT_FALSE(archive::OpenZip(reader_, Write("bad.zip", bytes)));
+    ASSERT_EQ(reader_.members.size(), 3u);
+    ArchiveEntry m = reader_.members[1];
+    const platform::Error e = archive::Locate(reader_, m);
+    EXPECT_EQ(e.status, platform::Status::BadData);
+    EXPECT_NE(e.message.find("mid.txt: its local header, at offset " + std::to_string(header) +
+                             ", disagrees with the central directory: " + d.says),
+              std::string::npos)
+        << e.message;
+    EXPECT_FALSE(m.located);
+    for (size_t i : {0, 2}) {
+      ArchiveEntry other = reader_.members[i];
+      ASSERT_FALSE(archive::Locate(reader_, other));
+      EXPECT_EQ(other.dataOffset, b.entries[i].dataOffset);
     }
     archive::CloseArchive(reader_);
   }
+  // Data that runs past the end: the central directory's size is too large.
+  std::string bytes = b.bytes;
+  const size_t cd = bytes.rfind("PK\x01\x02");  // the last member's central header
+  bytes.replace(cd + 20, 4, "\xFF\xFF\xFF\x0F");
+  bytes.replace(cd + 24, 4, "\xFF\xFF\xFF\x0F");
+  bytes.replace(b.entries[2].dataOffset - 30 - 4 + 18, 8, "\xFF\xFF\xFF\x0F\xFF\xFF\xFF\x0F");
+  ASSERT_FALSE(archive::OpenZip(reader_, Write("past.zip", bytes)));
+  ArchiveEntry m = reader_.members[2];
+  EXPECT_EQ(archive::Locate(reader_, m).message, "last: its data runs past the end of the archive");
+}
+
+// An archive cut short has no end record: the walk lists what is complete.
+TEST_F(ArchiveTest, ArchiveWithoutCentralDirectoryIsWalked) {
+  const Built b = Build({{"a", Text(100, "a")}, {"b", Text(100, "b")}, {"c", Text(100, "c")}});
+  const std::string path = Write("cut.zip", b.bytes.substr(0, b.entries[2].dataOffset + 3));
+  ASSERT_FALSE(archive::OpenZip(reader_, path));
+  EXPECT_FALSE(reader_.fromCentral);
+  ASSERT_EQ(reader_.members.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(reader_.members[i].located);
+    ExpectEntry(reader_.members[i], b.entries[i]);
+  }
+  EXPECT_EQ(reader_.walkEnd, archive::WalkEnd::DataPastEnd);
+}
+
+// 15,000 members listed from a source: the tail and the central directory,
+// two calls whatever the members; locating one member is one more.
+TEST_F(ArchiveTest, ListingFromASourceTakesFewReads) {
+  std::vector<testing_support::ZipMember> members;
+  for (int i = 0; i < 15000; i++)
+    members.push_back({"src/java.base/share/classes/java/util/File" + std::to_string(i) + ".java",
+                       AsBytes(Text(3, "class")), static_cast<uint16_t>(i % 2 ? 8 : 0)});
+  const testing_support::BuiltZip z = testing_support::BuildZip(members);
+  testing_support::MemorySource s;
+  s.bytes = z.bytes;
+  platform::File f;
+  platform::OpenSource(f, {testing_support::MemorySource::ReadAt, &s, s.bytes.size()}, "mem://jdk.zip");
+  ASSERT_FALSE(archive::OpenZip(reader_, std::move(f)));
+  EXPECT_EQ(s.calls, 2u);
+  ASSERT_EQ(reader_.members.size(), members.size());
+  const uint64_t listing = s.calls;
+  ArchiveEntry m = *archive::FindMember(reader_, members[7777].name);
+  ASSERT_FALSE(archive::Locate(reader_, m));
+  EXPECT_EQ(m.dataOffset, z.dataOffsets[7777]);
+  EXPECT_EQ(s.calls, listing + 1);
+  // The central directory, the tail and the piece around the header.
+  const std::string central = "PK\x01\x02";
+  const auto cd = std::search(z.bytes.begin(), z.bytes.end(), central.begin(), central.end());
+  EXPECT_LE(s.given, static_cast<uint64_t>(z.bytes.end() - cd) + 2 * 65536 + 100);
 }
 
 TEST_F(ArchiveTest, FirstStoredMemberDataFollowsItsHeader) {
@@ -296,12 +431,22 @@ TEST_F(ArchiveTest, CentralDirectoryOfAClaimedSizeIsReadInPieces) {
   std::ofstream(path, std::ios::binary | std::ios::app) << end;
   ASSERT_EQ(fs::file_size(path), endAt + kHole + end.size());
 
-  LargestAllocation watch;
-  ASSERT_EQ(archive::OpenArchive(reader_, path), 0);
-  EXPECT_LT(watch.Largest(), size_t{1} << 20);
-  ASSERT_EQ(reader_.members.size(), 2u);
-  ExpectEntry(reader_.members[0], b.entries[0]);
-  ExpectEntry(reader_.members[1], b.entries[1]);
+  for (bool walk : {true, false}) {
+    SCOPED_TRACE(walk ? "the walk" : "the list");
+    LargestAllocation watch;
+    if (walk)
+      ASSERT_EQ(archive::OpenArchive(reader_, path), 0);
+    else
+      ASSERT_FALSE(archive::OpenZip(reader_, path));
+    EXPECT_LE(watch.Largest(), size_t{2} << 20);
+    ASSERT_EQ(reader_.members.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+      ArchiveEntry m = reader_.members[i];
+      ASSERT_FALSE(archive::Locate(reader_, m));
+      ExpectEntry(m, b.entries[i]);
+    }
+    archive::CloseArchive(reader_);
+  }
 }
 
 // Flag bit 11 says the name is UTF-8; the name's bytes are kept as they are.
@@ -322,7 +467,8 @@ TEST_F(ArchiveTest, Utf8NameFlagIsReported) {
 }
 
 // A ZIP64 locator that points beyond the file (2^63 and more included) is
-// ignored: the walk goes on as without one, and nothing stops the program.
+// ignored: the ZIP64 end record is taken where it stands, right in front of
+// the locator, and nothing stops the program.
 TEST_F(ArchiveTest, Zip64LocatorBeyondTheFileIsIgnored) {
   for (bool descriptor : {false, true}) {
     Built b = Build({{"a", Text(40, "a"), 8, descriptor ? Sizes::Descriptor : Sizes::InHeader}, {"b", Text(30, "b")}},
@@ -334,11 +480,9 @@ TEST_F(ArchiveTest, Zip64LocatorBeyondTheFileIsIgnored) {
       std::string bytes = b.bytes;
       for (int i = 0; i < 8; i++) bytes[locator + 8 + i] = static_cast<char>(offset >> (8 * i));
       ASSERT_EQ(archive::OpenArchive(reader_, Write("loc.zip", bytes)), 0);
-      // Without the ZIP64 records the marked end record names no central
-      // directory: a member with a data descriptor ends the walk.
-      ASSERT_EQ(reader_.members.size(), descriptor ? 1u : 2u);
-      EXPECT_EQ(reader_.walkEnd, descriptor ? archive::WalkEnd::UnknownSize : archive::WalkEnd::CentralDirectory);
-      if (!descriptor) ExpectEntry(reader_.members[1], b.entries[1]);
+      ASSERT_EQ(reader_.members.size(), 2u);
+      EXPECT_EQ(reader_.walkEnd, archive::WalkEnd::CentralDirectory);
+      ExpectEntry(reader_.members[1], b.entries[1]);
       archive::CloseArchive(reader_);
     }
   }

@@ -34,7 +34,9 @@ void ReadAround(reader::Reader& r, const fuzz::Bytes* truth, uint32_t seed) {
 bool ZlibTruth(const archive::ArchiveReader& a, const archive::ArchiveEntry& m, fuzz::Bytes& out) {
   if (m.method != 8 || m.encrypted || m.uncompressedSize > (8u << 20) || m.compressedSize > (8u << 20)) return false;
   fuzz::Bytes in(m.compressedSize);
-  if (platform::TryReadAt(a.ArchiveFile, m.dataOffset, in.data(), in.size()) != static_cast<long>(in.size()))
+  archive::ArchiveEntry located = m;
+  if (archive::Locate(a, located)) return false;
+  if (platform::TryReadAt(a.ArchiveFile, located.dataOffset, in.data(), in.size()) != static_cast<long>(in.size()))
     return false;
   out.assign(m.uncompressedSize, 0);
   z_stream z{};

@@ -1,5 +1,7 @@
 // The ZIP walk on any bytes: it never stops the program, lists names of any
-// length that lie in the file, and ends where the file has bytes.
+// length that lie in the file, and ends where the file has bytes. The list
+// from the central directory on the same bytes: a member it locates has its
+// header and data inside the file.
 #include <cstdlib>
 
 #include "archive/archive.h"
@@ -18,5 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   archive::WalkEndText(r);
   archive::IsZipArchive(r);
   archive::CloseArchive(r);
+  if (!archive::OpenZip(r, path)) {
+    for (archive::ArchiveEntry m : r.members) {
+      if (archive::Locate(r, m)) continue;
+      if (m.dataOffset > size || m.compressedSize > size - m.dataOffset || m.dataOffset < m.headerOffset + 30)
+        std::abort();
+    }
+  }
   return 0;
 }

@@ -359,11 +359,15 @@ class MountTest(unittest.TestCase):
             z.writestr("good.txt", good)
             z.writestr("bad.txt", mixed(800_000, 8))
             info = z.getinfo("bad.txt")
-        # The local header claims half the compressed data: the stream runs
-        # out long before the member's size.
+        # Both headers claim half the compressed data: the stream runs out
+        # long before the member's size.
         with open(archive, "r+b") as f:
+            half = (info.compress_size // 2).to_bytes(4, "little")
             f.seek(info.header_offset + 18)
-            f.write((info.compress_size // 2).to_bytes(4, "little"))
+            f.write(half)
+            data = f.read()
+            f.seek(info.header_offset + 18 + 4 + data.rindex(b"PK\x01\x02") + 20)  # bad.txt's central header
+            f.write(half)
         fg = ForegroundMount(self, archive)
         try:
             for _ in range(2):

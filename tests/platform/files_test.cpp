@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <vector>
+
+#include "support/memory_source.h"
 
 namespace fs = std::filesystem;
 
@@ -70,3 +75,104 @@ TEST(TryOpenRegular, ReadsAFileOfAnotherOwner) {
 }
 
 }  // namespace
+
+// ---- sources ----------------------------------------------------------------
+
+namespace source_tests {
+
+using testing_support::MemorySource;
+
+MemorySource Random(size_t n, uint32_t seed) {
+  MemorySource s;
+  std::mt19937 rng(seed);
+  s.bytes.resize(n);
+  for (uint8_t& b : s.bytes) b = static_cast<uint8_t>(rng());
+  return s;
+}
+
+void ExpectRead(const platform::File& f, const MemorySource& s, uint64_t pos, size_t n) {
+  std::vector<uint8_t> got(n, 0xEE);
+  const long r = platform::TryReadAt(f, pos, got.data(), n);
+  const size_t want = pos >= s.bytes.size() ? 0 : std::min<size_t>(n, s.bytes.size() - pos);
+  ASSERT_EQ(r, static_cast<long>(want)) << pos << " " << n;
+  ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(want), s.bytes.begin() + static_cast<long>(pos)))
+      << pos << " " << n;
+}
+
+// Every byte as the source has it, through its cache, however the reads
+// fall and however little each call gives; small reads going forward, a
+// read at the end and what lies before it, and a range announced take few
+// calls.
+TEST(Source, ReadsRightAndGathered) {
+  for (size_t mostPerCall : {SIZE_MAX, size_t{1000}}) {
+    SCOPED_TRACE(mostPerCall);
+    MemorySource s = Random(3 << 20, 1);
+    s.mostPerCall = mostPerCall;
+    platform::File f;
+    platform::OpenSource(f, {MemorySource::ReadAt, &s, s.bytes.size()}, "mem://a");
+    ASSERT_TRUE(f.IsOpen());
+    ASSERT_TRUE(platform::IsSource(f));
+    uint64_t size = 0;
+    ASSERT_EQ(platform::TrySize(f, size), 0);
+    EXPECT_EQ(size, s.bytes.size());
+    std::mt19937 rng(2);
+    for (int i = 0; i < 500; i++) {
+      const uint64_t pos = rng() % (s.bytes.size() + 100);
+      const size_t n = i % 50 == 0 ? (5u << 20) : rng() % 150000;
+      ExpectRead(f, s, pos, n);
+    }
+    if (mostPerCall != SIZE_MAX) continue;
+
+    platform::File g;
+    platform::OpenSource(g, {MemorySource::ReadAt, &s, s.bytes.size()}, "mem://b");
+    s.calls = 0;
+    for (uint64_t pos = 100; pos < s.bytes.size(); pos += 4096) ExpectRead(g, s, pos, 4096);
+    EXPECT_LE(s.calls, 8u);  // 64 KiB, then doubling up to 4 MiB
+
+    platform::File h;
+    platform::OpenSource(h, {MemorySource::ReadAt, &s, s.bytes.size()}, "mem://c");
+    s.calls = 0;
+    ExpectRead(h, s, s.bytes.size() - 36, 36);
+    ExpectRead(h, s, s.bytes.size() - 5000, 4964);
+    EXPECT_EQ(s.calls, 1u);
+    platform::WillRead(h, 1 << 20, 900000);
+    for (uint64_t pos = 1 << 20; pos < (1 << 20) + 900000; pos += 65536) ExpectRead(h, s, pos, 1000);
+    EXPECT_EQ(s.calls, 2u);
+  }
+}
+
+// A call that fails, or a source that ends before its size, fails the read
+// with words that name the source and the offset; nothing is kept of it,
+// and the failures are counted. A source takes no lock and no write.
+TEST(Source, FailuresGiveNoBytes) {
+  MemorySource s = Random(1 << 20, 3);
+  platform::File f;
+  platform::OpenSource(f, {MemorySource::ReadAt, &s, s.bytes.size()}, "http://host/a.zip");
+  ExpectRead(f, s, 0, 100);
+  EXPECT_EQ(platform::FailedReads(f), 0u);
+  s.failFrom = s.calls;
+  std::vector<uint8_t> buf(100);
+  EXPECT_EQ(platform::TryReadAt(f, 500000, buf.data(), buf.size()), -1);
+  EXPECT_EQ(platform::FailedReads(f), 1u);
+  EXPECT_EQ(platform::LastReadFailure(f), "http://host/a.zip: reading 65536 bytes at offset 500000 failed");
+  ExpectRead(f, s, 50, 100);  // cached before
+  s.failFrom = UINT64_MAX;
+  ExpectRead(f, s, 500000, 100);  // tried again: nothing of the failure was kept
+
+  s.endsAt = 900000;
+  EXPECT_EQ(platform::TryReadAt(f, 899000, buf.data(), buf.size()), -1);
+  EXPECT_EQ(platform::FailedReads(f), 2u);
+  EXPECT_EQ(platform::LastReadFailure(f),
+            "http://host/a.zip: the source ends at offset 900000, before its size of 1048576 bytes");
+
+  EXPECT_EQ(platform::TryLock(f, platform::LockKind::Shared, 0), EOPNOTSUPP);
+  EXPECT_NE(platform::TryWriteAt(f, 0, "x", 1), 0);
+  EXPECT_NE(platform::TryTruncate(f, 0), 0);
+  platform::FileStamp stamp;
+  ASSERT_EQ(platform::TryStampOf(f, stamp), 0);
+  EXPECT_EQ(stamp.size, s.bytes.size());
+  EXPECT_EQ(platform::TryClose(f), 0);
+  EXPECT_FALSE(f.IsOpen());
+}
+
+}  // namespace source_tests

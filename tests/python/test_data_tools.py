@@ -65,8 +65,12 @@ def test_urls_plain_and_chained(archive):
         assert sorted(f.read() for f in files) == sorted([members["dir/raw.bin"]])
     with pytest.raises(FileNotFoundError):
         fsspec.open(f"omz://nothing.csv::{path}").open()
-    with pytest.raises(ValueError, match="local file"):
-        fsspec.open(f"omz://table.csv::memory://data.zip").open()
+    # An archive anywhere fsspec reaches.
+    with open(path, "rb") as f:
+        fsspec.filesystem("memory").pipe("/data.zip", f.read())
+    with fsspec.open(f"omz://table.csv::memory://data.zip") as f:
+        f.seek(len(truth) // 2)
+        assert f.read(5000) == truth[len(truth) // 2:len(truth) // 2 + 5000]
 
 
 def test_listing_and_ranges(archive):

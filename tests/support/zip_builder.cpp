@@ -61,15 +61,17 @@ BuiltZip BuildZip(const std::vector<ZipMember>& members, const ZipLayout& layout
       }
     }
 
+    // Values of 4 GiB or more are marked in the central header, as a writer
+    // marks them, and given in its ZIP64 extra field.
+    const bool mark = layout.central64 || usize >= 0xFFFFFFFF || csize >= 0xFFFFFFFF;
     Bytes cextra;
-    if (layout.central64) {
+    if (mark) {
       Put16(cextra, 1);
       Put16(cextra, 24);
       Put64(cextra, usize);
       Put64(cextra, csize);
       Put64(cextra, offset);
     }
-    const bool mark = layout.central64;
     Put32(central, 0x02014b50);
     Put16(central, 0x031E);  // made by: Unix
     Put16(central, zip64 ? 45 : 20);

@@ -332,7 +332,11 @@ class OmztoolTest(unittest.TestCase):
         js = json.loads(run("--json", "members", self.archive).stdout)
         big = next(m for m in js if m["name"] == "docs/big.txt")
         header = big["dataOffset"] - 30 - len("docs/big.txt")
-        data[header + 6] |= 1  # flag bit 0
+        data[header + 6] |= 1  # flag bit 0, in the local header and the central one
+        central = data.index(b"PK\x01\x02")
+        while data[central + 46:central + 46 + len("docs/big.txt")] != b"docs/big.txt":
+            central = data.index(b"PK\x01\x02", central + 1)
+        data[central + 8] |= 1
         with open(path, "wb") as f:
             f.write(data)
         listed = {m["name"]: m for m in json.loads(run("--json", "members", path, check_status=0).stdout)}
@@ -528,7 +532,6 @@ class OmztoolTest(unittest.TestCase):
         cut = os.path.join(self.dir, "cut.zip")
         self.write(cut, self.read(plain)[:len(self.read(plain)) * 3 // 4])
         cases = [
-            (stub, b"no local header at offset 0", []),
             # The member itself is listed, as its header says; nothing after it.
             (cut, b"runs past the end of the file", ["first.txt", "second.txt"]),
         ]
@@ -538,8 +541,11 @@ class OmztoolTest(unittest.TestCase):
                 self.assertEqual([r["name"] for r in rows(p.stdout)], listed)
                 self.assertIn(b"the member list ends early", p.stderr)
                 self.assertIn(why, p.stderr)
-        p = run("members", plain, check_status=0)
-        self.assertEqual(p.stderr, b"")
+        # Bytes in front of an archive are allowed for: its central directory lists it.
+        for path in (plain, stub):
+            p = run("members", path, check_status=0)
+            self.assertEqual([r["name"] for r in rows(p.stdout)], ["first.txt", "second.txt"])
+            self.assertEqual(p.stderr, b"")
 
     def test_names_and_extra_fields_of_any_length(self):
         """A 305-byte path (a deep source tree) and a 300-byte extra field
