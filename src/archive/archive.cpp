@@ -186,6 +186,15 @@ bool FindEnd(const platform::File& f, uint64_t fileSize, EndInfo& e) {
   uint64_t shift = cdEnd >= cdOffset && cdEnd - cdOffset >= e.cdSize ? cdEnd - cdOffset - e.cdSize : 0;
   uint8_t sig[4];
   if (shift > 0 && e.cdSize > 0 && !RecordAt(f, e, cdOffset + shift, kCentralHeaderSig, sig, sizeof sig)) shift = 0;
+  // A writer that could not seek back (zip -fz writing to a pipe) leaves
+  // the directory's offset at 0xFFFFFFFF with no ZIP64 records: the
+  // directory then is where it ends, and the members' offsets stand.
+  if (e.cdSize > 0 && cdEnd >= e.cdSize && cdOffset == kZip64Mark && !e.zip64 &&
+      RecordAt(f, e, cdEnd - e.cdSize, kCentralHeaderSig, sig, sizeof sig)) {
+    e.shift = 0;
+    e.cdStart = cdEnd - e.cdSize;
+    return true;
+  }
   if (cdOffset > fileSize - std::min(fileSize, shift)) return false;
   e.shift = shift;
   e.cdStart = cdOffset + shift;

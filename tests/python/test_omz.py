@@ -54,6 +54,26 @@ def make_zip64(src, out):
     run("zip", "-q", "-r", "-X", "-fz", out, ".", cwd=src)
 
 
+def make_zip64_streamed(src, out):
+    # Written to a pipe, zip -fz cannot go back: its end record gives the central directory's offset as
+    # 0xFFFFFFFF, with no ZIP64 records (unzip warns, zipfile refuses it).
+    packed = subprocess.run(["zip", "-q", "-fz", "-", "-"], input=FILES["docs/big.txt"], env=tool_env(),
+                            check=True, capture_output=True).stdout
+    with open(out, "wb") as f:
+        f.write(packed)
+    # zipfile reads a copy whose end record gives the true offset.
+    end = packed.rindex(b"PK\5\6")
+    size = int.from_bytes(packed[end + 12:end + 16], "little")
+    with open(out + ".for-zipfile", "wb") as f:
+        f.write(packed[:end + 16] + (end - size).to_bytes(4, "little") + packed[end + 20:])
+
+
+def zipfile_of(path):
+    """zipfile's view of a fixture archive."""
+    fixed = path + ".for-zipfile"
+    return zipfile.ZipFile(fixed if os.path.exists(fixed) else path)
+
+
 def make_pyzip64(src, out):
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in FILES.items():
@@ -98,6 +118,7 @@ ENCODERS = {
     "zip-streamed": ("zip", make_zip_streamed),
     "jar": ("jar", make_jar),
     "zip-zip64": ("zip", make_zip64),
+    "zip-zip64-streamed": ("zip", make_zip64_streamed),
     "python-zipfile": (None, make_pyzip),
     "python-zipfile-zip64": (None, make_pyzip64),
     "python-zipfile-unseekable": (None, make_pyzip_unseekable),
@@ -140,7 +161,7 @@ def ranges(size, points, rng):
 def test_random_ranges_equal_zipfile(archive):
     path, omz_path, points, omz2_path = archive
     rng = random.Random(7)
-    with zipfile.ZipFile(path) as z:
+    with zipfile_of(path) as z:
         infos = [i for i in z.infolist() if not i.is_dir()]
         assert infos
         with_points = 0
@@ -169,7 +190,7 @@ def test_engine_states_equal_the_reference_decoder(archive):
 
 def test_members_agree_with_zipfile(archive):
     path, _, _, _ = archive
-    with zipfile.ZipFile(path) as z:
+    with zipfile_of(path) as z:
         infos = z.infolist()
     listed = omz.members(path)
     assert [m.name for m in listed] == [i.filename for i in infos]
@@ -181,7 +202,7 @@ def test_members_agree_with_zipfile(archive):
 
 def test_file_object_use(archive):
     path, omz_path, _, _ = archive
-    with zipfile.ZipFile(path) as z:
+    with zipfile_of(path) as z:
         name = next(i.filename for i in z.infolist() if i.file_size > 1_000_000)
         truth = z.read(name)
         expected_md5 = hashlib.md5(truth).hexdigest()
