@@ -189,11 +189,13 @@ Error NewChecks(Editor& e, const OmzSection& s, const std::vector<uint64_t>& kep
   if (FingerprintOf(*m) != s.fingerprint)
     return {Status::OmzMismatch, e.path + ": the section of " + s.memberName + " was made for another version of " +
                                      s.memberName + " than the one in " + a->ArchiveFile.name};
+  archive::ArchiveEntry located = *m;
+  if (platform::Error le = archive::Locate(*a, located)) return le;
   const std::vector<uint64_t> oldPositions = PositionsOf(s);
   const uint64_t size = s.fingerprint.decodedSize;
   TwoCuts cuts(PieceEnds(size, oldPositions, s.checkBlock), PieceEnds(size, keptPositions, s.checkBlock));
   auto scanner = std::make_unique<Scanner>();
-  const ScanResult result = ScanMember(*scanner, {.member = archive::DataOf(*a, *m),
+  const ScanResult result = ScanMember(*scanner, {.member = archive::DataOf(*a, located),
                                                   .output = CountOnly(m->uncompressedSize),
                                                   .progress = {e.how.progress.report ? Editor::Progress : nullptr, &e},
                                                   .observer = &cuts});

@@ -48,11 +48,18 @@ int Convert(const Options& o) {
       row(0, 0, "no seek point");
       continue;
     }
+    archive::ArchiveEntry located = *m;
+    if (platform::Error e = archive::Locate(reader, located)) {
+      Note("section " + std::to_string(i + 1) + ": " + e.message + "; it is left out");
+      row(0, 0, "FAILED");
+      status = 1;
+      continue;
+    }
     seek::Omz2Append append;
     seek::AppendGuard guard(append);
     seek::Omz2Written written;
     const platform::Error e =
-        seek::AppendOmz2Section(append, o.output, m->name, archive::DataOf(reader, *m), seek::FingerprintOf(*m),
+        seek::AppendOmz2Section(append, o.output, m->name, archive::DataOf(reader, located), seek::FingerprintOf(*m),
                                 old.file, sec.points, {.threads = jobs}, &written);
     if (e.status == platform::Status::BadData || e.status == platform::Status::OmzMismatch) {
       Note("section " + std::to_string(i + 1) + ": " + e.message + "; it is left out");
