@@ -18,13 +18,6 @@ using namespace screen;
 
 namespace {
 
-constexpr uint8_t kWindowAttr = 0x1F;
-constexpr uint8_t kTitleAttr = 0x1E;
-constexpr uint8_t kHeadingAttr = 0x1C;
-constexpr uint8_t kLineAttr = 0x17;
-constexpr uint8_t kSelectedTextAttr = 0x1E;
-constexpr uint8_t kBarAttr = 0x3F;
-constexpr uint8_t kDoubleLine = 0xCD;
 constexpr char kKeyHelp[] = "ESC : Main menu - R : Remove section - T : Thin to one point every N MiB";
 
 // The seek-point screen's window.
@@ -92,13 +85,13 @@ std::string FileLine(const SectionsScreen& ss) {
 void Draw(Shell& sh, SectionsScreen& ss) {
   Screen& s = *sh.screen;
   const Rect& w = kWindow;
-  const int selected = DrawList(sh, ss.cursor, {kWindowAttr, kLineAttr, kSelectedTextAttr, kBarAttr, w.width},
+  const int selected = DrawList(sh, ss.cursor, {kListWindowAttr, kListLineAttr, kListSelectedAttr, kListBarAttr, w.width},
                                 [&](int i) { return Line(ss, static_cast<size_t>(i)); });
-  FillRect(s, kInfoRow, w.column, 2, w.width, kWindowAttr, kBlank);
+  FillRect(s, kInfoRow, w.column, 2, w.width, kListWindowAttr, kBlank);
   if (selected >= 0)
-    WriteAt(s, kInfoRow, w.column, kTitleAttr,
+    WriteAt(s, kInfoRow, w.column, kListTitleAttr,
             Fit(NameOf(ss.index.sections[static_cast<size_t>(selected)].memberName), w.width));
-  WriteAt(s, kInfoRow + 1, w.column, kWindowAttr, Fit(FileLine(ss), w.width));
+  WriteAt(s, kInfoRow + 1, w.column, kListWindowAttr, Fit(FileLine(ss), w.width));
 }
 
 // An OMZ 2 section is thinned from its member's bytes: the user chooses
@@ -170,11 +163,11 @@ AppState EditOmzSections(Shell& sh) {
   const size_t slash = sh.EditPath.find_last_of('/');
   const std::string file = platform::Utf8ToCp437(slash == std::string::npos ? sh.EditPath : sh.EditPath.substr(slash + 1));
   const Rect& w = kWindow;
-  DrawWindow(s, w.row, w.column, w.height, w.width, kWindowAttr, 2, kBlank);
-  WriteCentered(s, w.row - 1, kCentreColumn, kTitleAttr, " " + Fit(file, kTitleNameRoom) + " ");
-  WriteAt(s, kHeadingRow, w.column, kHeadingAttr,
+  DrawWindow(s, w.row, w.column, w.height, w.width, kListWindowAttr, 2, kBlank);
+  WriteCentered(s, w.row - 1, kCentreColumn, kListTitleAttr, " " + Fit(file, kTitleNameRoom) + " ");
+  WriteAt(s, kHeadingRow, w.column, kListHeadingAttr,
           Left("Member", kNameWidth) + " " + Right("Points", kPointsWidth) + " " + Right("Size", kSizeWidth) + " Format");
-  FillRect(s, kRuleRow, w.column, 1, w.width, kHeadingAttr, kDoubleLine);
+  FillRect(s, kRuleRow, w.column, 1, w.width, kListHeadingAttr, kDoubleLine);
   WriteAt(s, kStatusRow, 1, kStatusAttr, kKeyHelp);
 
   for (;;) {

@@ -17,13 +17,6 @@ using namespace screen;
 
 namespace {
 
-constexpr uint8_t kWindowAttr = 0x1F;
-constexpr uint8_t kTitleAttr = 0x1E;
-constexpr uint8_t kHeadingAttr = 0x1C;
-constexpr uint8_t kLineAttr = 0x17;
-constexpr uint8_t kSelectedTextAttr = 0x1E;
-constexpr uint8_t kBarAttr = 0x3F;
-constexpr uint8_t kDoubleLine = 0xCD;
 constexpr char kHeading[] = "Comp. Pos.    UnComp. Pos.    Seek info size";
 constexpr char kKeyHelp[] = "ESC : Menu - SPACE : Mark - A : All - C : None - E : Every N MiB - F5 : Optimize";
 
@@ -64,7 +57,7 @@ bool AnyMarked(const SeekPointScreen& sp) {
 
 void DrawSeekPointList(Shell& sh, SeekPointScreen& sp) {
   const int selected =
-      DrawList(sh, sp.cursor, {kWindowAttr, kLineAttr, kSelectedTextAttr, kBarAttr, kPointWindow.width}, [&](int i) {
+      DrawList(sh, sp.cursor, {kListWindowAttr, kListLineAttr, kListSelectedAttr, kListBarAttr, kPointWindow.width}, [&](int i) {
         const seek::SeekPointItem& item = sp.items[static_cast<size_t>(i)];
         return (item.marked ? "[X] " : "[ ] ") + seek::SeekPointText(item.point);
       });
@@ -194,10 +187,10 @@ bool SelectSeekPoints(Shell& sh, const archive::ArchiveEntry& member) {
   // Centred on the top frame line, between its corners.
   const std::string title = " " + Fit(ShownName(member.name, member.utf8Name), kTitleNameRoom) + " ";
   const Rect& w = kPointWindow;
-  DrawWindow(s, w.row, w.column, w.height, w.width, kWindowAttr, 2, kBlank);
-  WriteCentered(s, w.row - 1, kCentreColumn, kTitleAttr, title);
-  WriteAt(s, kHeadingRow, kHeadingColumn, kHeadingAttr, kHeading);
-  FillRect(s, kRuleRow, w.column, 1, w.width, kHeadingAttr, kDoubleLine);
+  DrawWindow(s, w.row, w.column, w.height, w.width, kListWindowAttr, 2, kBlank);
+  WriteCentered(s, w.row - 1, kCentreColumn, kListTitleAttr, title);
+  WriteAt(s, kHeadingRow, kHeadingColumn, kListHeadingAttr, kHeading);
+  FillRect(s, kRuleRow, w.column, 1, w.width, kListHeadingAttr, kDoubleLine);
   WriteAt(s, kStatusRow, 1, kStatusAttr, kKeyHelp);
   sp.cursor.position = 1;
 

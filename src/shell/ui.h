@@ -92,4 +92,13 @@ inline constexpr uint8_t kPickBarAttr = 0x2F;
 inline constexpr uint8_t kPickInfoAttr = 0x13;
 inline constexpr uint8_t kPickListWidth = 55;
 
+// The list windows of the seek-point and the OMZ-section screens.
+inline constexpr uint8_t kListWindowAttr = 0x1F;
+inline constexpr uint8_t kListTitleAttr = 0x1E;
+inline constexpr uint8_t kListHeadingAttr = 0x1C;
+inline constexpr uint8_t kListLineAttr = 0x17;
+inline constexpr uint8_t kListSelectedAttr = 0x1E;
+inline constexpr uint8_t kListBarAttr = 0x3F;
+inline constexpr uint8_t kDoubleLine = 0xCD;
+
 }  // namespace shell
