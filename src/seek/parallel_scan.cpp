@@ -1,0 +1,863 @@
+#include "seek/parallel_scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "inflate/block_finder.h"
+#include "seek/seek_info.h"
+
+namespace seek {
+
+namespace {
+
+using inflater::kWindowMask;
+using Clock = std::chrono::steady_clock;
+
+// Output a chunk decodes between two looks at the chunk before it.
+constexpr uint64_t kSlice = 4 * kWindowSize;
+// A chunk's decoder keeps this many windows of output: what it decodes
+// before it knows its window stays there until it does. The origins it
+// follows meanwhile are bounded too.
+constexpr uint32_t kHistoryWindows = 256;
+constexpr size_t kMaxOrigins = 2 << 20;
+// No chunk starts this close to the data's end: there the reader's state
+// from before a start could decide where the data runs dry.
+constexpr uint64_t kEndMargin = 64;
+// A dynamic block's header is never longer than this.
+constexpr uint64_t kMaxHeaderBytes = 640;
+constexpr uint64_t kFinderPiece = 256 << 10;
+// Copies reading from before this output offset are logged: all of them.
+constexpr int64_t kLogEverything = int64_t{1} << 60;
+// Records a chunk keeps while the chunks before it are not written yet,
+// and those of finished chunks waiting for their turn, all together.
+constexpr size_t kRecordCap = 4 << 20;
+constexpr size_t kParkedCap = 8 << 20;
+constexpr size_t kWriteChunk = 256 << 10;
+// The start point of a chunk, whose state the chunk before hands over.
+constexpr uint64_t kHandedOverState = UINT64_MAX;
+// Members whose positions could pass what a seek point holds are scanned serially.
+constexpr uint64_t kMaxParallelSize = uint64_t{1} << 44;
+// Members smaller than this gain nothing from more threads.
+constexpr uint64_t kMinParallelSize = 16 << 20;
+
+uint64_t RoundUpToWindow(uint64_t n) { return (n + kWindowMask) & ~uint64_t{kWindowMask}; }
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// What a chunk hands the next one where it ends: at its first boundary at
+// or past the next chunk's first byte that starts a block a guess can find.
+struct Handover {
+  bool ready = false;
+  bool last = false;  // the scan ends in this chunk; later chunks have nothing
+  uint64_t endBit = 0;
+  SeekPoint state;              // the reader's state at the end
+  uint64_t endOutput = 0;       // output offset of the end
+  std::vector<uint8_t> window;  // the kWindowSize bytes before the end, oldest first
+};
+
+// What the threads share.
+struct Shared {
+  const ParallelScanRequest& request;
+  uint64_t compressedSize = 0;
+  uint64_t chunkSize = 0;
+  uint64_t chunkCount = 0;
+  uint64_t stopAt = 0;  // the output offset of the window flush that stops a count-only output
+  platform::File& scanFile;
+  std::string spillDirectory;
+  uint64_t ahead = 0;  // chunks handed out past the one being written
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Handover> handovers;  // by chunk
+  uint64_t next = 0;                // chunk to hand out next
+  uint64_t head = 0;                // chunk whose records go to the scan file next
+  uint64_t lastChunk = 0;           // the chunk the scan ends in (the last one until known)
+  std::map<uint64_t, std::vector<uint8_t>> parked;  // records of finished chunks, waiting for their turn
+  size_t parkedBytes = 0;
+  ScanResult result = ScanResult::Done;
+  int writeError = 0;
+  bool cancelled = false;  // the scan file failed: every thread stops
+  uint64_t progressDone = 0;
+  uint64_t progressShown = 0;
+  ParallelScanStats stats;
+
+  Shared(const ParallelScanRequest& r, platform::File& f) : request(r), scanFile(f) {}
+};
+
+enum class Mode { Guessing, Knowing };
+
+// One thread's chunk: the run decoding it and what the scan keeps about it.
+// Output offsets are relative to the chunk's start.
+struct Chunk final : RunObserver {
+  Shared* shared = nullptr;
+  Run run;
+  uint64_t index = 0;
+  uint64_t startBit = 0;
+  uint64_t endBit = UINT64_MAX;  // the chunk ends at its first such boundary at or past this bit
+  uint64_t startByte = 0;
+  Mode mode = Mode::Knowing;
+  bool begun = false;                // the run has its window
+  int64_t shift = 0;                 // output offset of the chunk's start (Knowing)
+  uint64_t stopOutput = UINT64_MAX;  // where the output stops, relative (Knowing)
+  SeekPoint startState;              // handed over by the chunk before
+  uint64_t reported = 0;             // compressed bytes told to the progress hook
+  ChunkFigures figures;
+
+  // Points whose next block has ended, and the newest, whose next block
+  // has not. Positions relative, in uncompressedPos.
+  PendingQueue points;
+  SeekPoint current;
+  bool currentSet = false;
+  bool currentInfoDone = false;  // its seek info is made already, in currentInfo
+  std::vector<uint8_t> currentInfo;
+  uint64_t latestPoint = 0;  // position of the newest point taken
+  bool anyPoint = false;
+  uint64_t lastPushed = 0;
+  bool sawBoundary = false;
+  uint64_t firstBoundaryLoaded = 0;
+
+  AccessLog log;
+
+  // Guessing: where each output byte comes from while the unknown window
+  // can still be copied: 0, from the stream; else 1 + the offset of the
+  // window byte it is a copy of.
+  bool tainting = false;
+  std::vector<uint16_t> origin;
+  uint64_t originDone = 0;
+  int64_t lastTainted = -1;
+  size_t cursor = 0;  // the next copy in the log to follow, and how much of it is followed
+  uint32_t cursorDone = 0;
+
+  // The end: the boundary that ends the chunk, or the run's own end.
+  bool passedEnd = false;
+  Handover endHandover;  // Guessing: what is known of it until the window is
+  bool runEnded = false;
+  ScanResult runResult = ScanResult::Done;
+  bool streamEnded = false;
+  bool stopped = false;  // the output passed where the serial run stops
+
+  // Records for the scan file.
+  std::vector<uint8_t> records;
+  size_t nextDeliver = kWriteChunk;
+  std::vector<uint8_t> info;
+  uint64_t infoPosition = UINT64_MAX;
+
+  ScanResult BlockEnded(Run& run, bool last) override;
+  void WindowFull(Run& run) override;
+  void CopiesFull(Run& run) override;
+};
+
+// --- Coordination ---------------------------------------------------------------
+
+// The handover of chunk j once it is ready, or null when the scan failed or
+// ended before it.
+const Handover* WaitFor(Shared& sh, uint64_t j) {
+  std::unique_lock<std::mutex> lock(sh.mutex);
+  sh.changed.wait(lock, [&] { return sh.cancelled || j > sh.lastChunk || sh.handovers[j].ready; });
+  if (sh.cancelled || j > sh.lastChunk) return nullptr;
+  return &sh.handovers[j];
+}
+
+bool Ready(Shared& sh, uint64_t j) {
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  return sh.cancelled || j > sh.lastChunk || sh.handovers[j].ready;
+}
+
+void Publish(Shared& sh, uint64_t k, Handover&& h) {
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    h.ready = true;
+    if (h.last) sh.lastChunk = std::min(sh.lastChunk, k);
+    sh.handovers[k] = std::move(h);
+  }
+  sh.changed.notify_all();
+}
+
+void Cancel(Shared& sh, int err) {
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    if (!sh.writeError) sh.writeError = err;
+    sh.cancelled = true;
+  }
+  sh.changed.notify_all();
+}
+
+// Whether chunk k is of no use any more: the scan failed, or ended before it.
+bool Abandoned(Shared& sh, uint64_t k) {
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  return sh.cancelled || k > sh.lastChunk;
+}
+
+// Writes records; only the thread whose chunk is the head writes.
+void WriteOut(Shared& sh, std::vector<uint8_t>& bytes) {
+  if (!bytes.empty()) {
+    if (int err = platform::TryWrite(sh.scanFile, bytes.data(), bytes.size())) Cancel(sh, err);
+  }
+  bytes.clear();
+}
+
+// Hands the chunk's records on: written when its turn has come; else, at
+// its end, parked for the chunk before to write, and before that kept
+// until they pass kRecordCap, then written once the turn comes.
+void Deliver(Shared& sh, Chunk& c, bool final) {
+  std::unique_lock<std::mutex> lock(sh.mutex);
+  if (sh.head != c.index) {
+    if (final) {
+      sh.parkedBytes += c.records.size();
+      sh.parked[c.index] = std::move(c.records);
+      c.records.clear();
+      return;
+    }
+    if (c.records.size() <= kRecordCap) return;
+    sh.changed.wait(lock, [&] { return sh.cancelled || sh.head == c.index || c.index > sh.lastChunk; });
+    if (sh.head != c.index) return;
+  }
+  lock.unlock();
+  WriteOut(sh, c.records);
+  if (!final) return;
+  lock.lock();
+  sh.head++;
+  for (auto it = sh.parked.find(sh.head); it != sh.parked.end(); it = sh.parked.find(sh.head)) {
+    std::vector<uint8_t> bytes = std::move(it->second);
+    sh.parked.erase(it);
+    sh.parkedBytes -= bytes.size();
+    lock.unlock();
+    WriteOut(sh, bytes);
+    lock.lock();
+    sh.head++;
+  }
+  lock.unlock();
+  sh.changed.notify_all();
+}
+
+void ReportProgress(Shared& sh, Chunk& c) {
+  const uint64_t done = CompressedDone(c.run);
+  const uint64_t mine = done > c.startByte ? done - c.startByte : 0;
+  if (mine <= c.reported || !sh.request.progress.report) {
+    c.reported = std::max(c.reported, mine);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  sh.progressDone += mine - c.reported;
+  c.reported = mine;
+  const uint64_t shown = std::min(sh.progressDone, sh.compressedSize);
+  if (shown > sh.progressShown) {
+    sh.progressShown = shown;
+    sh.request.progress.report(sh.request.progress.context, shown);
+  }
+}
+
+// --- Points and records -------------------------------------------------------------
+
+void CopyFromHistory(const void* context, int64_t from, uint32_t n, uint8_t* dest) {
+  std::memcpy(dest, inflater::HistoryAt(static_cast<const Chunk*>(context)->run.engine, from), n);
+}
+
+void SetLogThreshold(Chunk& c) {
+  inflater::EngineHooks& hooks = c.run.engine.hooks;
+  if (c.tainting) {
+    hooks.copyBefore = kLogEverything;
+  } else if (!c.anyPoint) {
+    hooks.copyBefore = 0;
+  } else if (c.mode == Mode::Guessing) {
+    // Where the newest point's window starts is not known yet.
+    hooks.copyBefore = static_cast<int64_t>(c.latestPoint);
+  } else {
+    // As the serial recorder: only reads from before the newest point's window.
+    const auto p = static_cast<int64_t>(c.latestPoint);
+    hooks.copyBefore = p - ((p + c.shift) & kWindowMask);
+  }
+}
+
+void MaybeDeliver(Chunk& c) {
+  if (c.records.size() < c.nextDeliver) return;
+  Deliver(*c.shared, c, false);
+  c.nextDeliver = c.records.size() + kWriteChunk;
+}
+
+// Appends the record of point `r` (relative) with its seek info.
+void WriteRecord(Chunk& c, SeekPoint r, const std::vector<uint8_t>& seekInfo) {
+  const uint64_t position = r.uncompressedPos + static_cast<uint64_t>(c.shift);
+  if (r.compressedPos == kHandedOverState) {
+    r.compressedPos = c.startState.compressedPos;
+    r.bitBuffer = c.startState.bitBuffer;
+    r.bitCount = c.startState.bitCount;
+  }
+  r.windowPos = static_cast<uint16_t>(position & kWindowMask);
+  r.uncompressedPos = position - r.windowPos;
+  r.seekInfoSize = static_cast<uint32_t>(seekInfo.size());
+  const size_t at = c.records.size();
+  c.records.resize(at + scan_record::kSize);
+  scan_record::Encode(r, c.records.data() + at);
+  c.records.insert(c.records.end(), seekInfo.begin(), seekInfo.end());
+  MaybeDeliver(c);
+}
+
+// The seek info of the point at relative `position`, from the log and the
+// decoder's history, as the serial recorder makes it.
+void MakeInfo(Chunk& c, uint64_t position, std::vector<uint8_t>& seekInfo) {
+  const auto wp = static_cast<uint32_t>((position + static_cast<uint64_t>(c.shift)) & kWindowMask);
+  InfoMap map;
+  map.Mark(0, wp);
+  MarkReads(c.log, position, wp, map);
+  EmitSeekInfo(map, position, wp, {CopyFromHistory, &c}, seekInfo);
+}
+
+// Knowing: writes the points a window behind `end` (every point, at the
+// end), and makes the newest point's seek info while its bytes are here.
+void WriteDuePoints(Chunk& c, uint64_t end) {
+  while (!QueueEmpty(c.points)) {
+    const SeekPoint r = Front(c.points);
+    if (r.uncompressedPos + kWindowSize > end) break;
+    PopFront(c.points);
+    if (r.uncompressedPos != c.infoPosition) {
+      MakeInfo(c, r.uncompressedPos, c.info);
+      c.infoPosition = r.uncompressedPos;
+    }
+    WriteRecord(c, r, c.info);
+  }
+  if (QueueEmpty(c.points) && c.currentSet && !c.currentInfoDone && c.current.uncompressedPos + kWindowSize <= end) {
+    MakeInfo(c, c.current.uncompressedPos, c.currentInfo);
+    c.currentInfoDone = true;
+  }
+}
+
+// Forgets the logged copies that neither a point nor the origins still need.
+void DropUnneeded(Chunk& c) {
+  uint64_t oldest = inflater::OutputPosition(c.run.engine);
+  if (!QueueEmpty(c.points))
+    oldest = Front(c.points).uncompressedPos;
+  else if (c.currentSet && !c.currentInfoDone)
+    oldest = c.current.uncompressedPos;
+  if (c.tainting && c.cursor < c.log.tail) oldest = std::min(oldest, c.log.ranges[c.cursor].target);
+  DropAccessesBefore(c.log, oldest);
+}
+
+// --- Origins --------------------------------------------------------------------------
+
+// Follows the output's origins up to relative offset `upTo`: every copy in
+// order, over bytes from the stream.
+void AdvanceOrigins(Chunk& c, uint64_t upTo) {
+  TakeEngineAccesses(c.log, c.run.engine.hooks);
+  if (upTo <= c.originDone) return;
+  c.origin.resize(upTo, 0);
+  uint16_t* const o = c.origin.data();
+  while (c.cursor < c.log.tail) {
+    const AccessRange& r = c.log.ranges[c.cursor];
+    const uint64_t target = r.target + c.cursorDone;
+    if (target >= upTo) break;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(r.length - c.cursorDone, upTo - target));
+    const int64_t source = r.source + c.cursorDone;
+    uint32_t j = 0;
+    uint32_t seen = 0;
+    // Bytes from before the chunk: the window's.
+    for (; j < n && source + j < 0; j++) o[target + j] = static_cast<uint16_t>(1 + kWindowSize + source + j);
+    if (j > 0) seen = 1;
+    if (j < n && target - static_cast<uint64_t>(source) >= n) {
+      // No overlap: a block copy, then a look for origins in the window.
+      std::memcpy(o + target + j, o + source + j, (n - j) * sizeof(uint16_t));
+      for (; j < n; j++) seen |= o[target + j];
+    } else {
+      for (; j < n; j++) seen |= o[target + j] = o[source + j];
+    }
+    if (seen) c.lastTainted = std::max<int64_t>(c.lastTainted, static_cast<int64_t>(target + n - 1));
+    c.cursorDone += n;
+    if (c.cursorDone == r.length) {
+      c.cursor++;
+      c.cursorDone = 0;
+    }
+  }
+  c.originDone = upTo;
+}
+
+void StopTainting(Chunk& c) {
+  c.tainting = false;
+  SetLogThreshold(c);
+}
+
+// Whether the block at `bit` is one the next chunk's guess can find: a
+// chunk ends only at such a boundary, so that a guess that is right is the
+// chunk's true start.
+bool StartsGuessableBlock(Shared& sh, uint64_t bit) {
+  uint8_t header[kMaxHeaderBytes];
+  const long got = platform::TryReadAt(*sh.request.member.file, sh.request.member.dataStart + bit / 8, header,
+                                       sizeof header);
+  if (got <= 0) return false;
+  return inflater::FindDynamicBlock({header, static_cast<size_t>(got)}, bit % 8, bit % 8 + 1) == bit % 8;
+}
+
+// --- The observer -------------------------------------------------------------------
+
+ScanResult Chunk::BlockEnded(Run& r, bool last) {
+  inflater::Engine& e = r.engine;
+  TakeEngineAccesses(log, e.hooks);
+  const uint64_t position = inflater::OutputPosition(e);
+  // Past where the serial run stops, or past the chunk's end: another's business.
+  if (position >= stopOutput) stopped = true;
+  if (passedEnd || stopped) return ScanResult::Done;
+  if (currentSet) {
+    // Its next block has ended.
+    if (currentInfoDone)
+      WriteRecord(*this, current, currentInfo);
+    else
+      Push(points, current);
+    lastPushed = current.uncompressedPos;
+    currentSet = false;
+  }
+  if (last) {
+    streamEnded = true;
+    return ScanResult::Done;
+  }
+  const inflater::BitState bits = inflater::CaptureBitState(e);
+  SeekPoint p;
+  p.compressedPos = bits.compressedPos;
+  p.bitBuffer = bits.bitBuffer;
+  p.bitCount = bits.bitCount;
+  p.uncompressedPos = position;
+  if (!sawBoundary) {
+    sawBoundary = true;
+    firstBoundaryLoaded = bits.compressedPos;
+  }
+  if (e.fillerBytes == 0 && p.BitOffset() >= endBit && StartsGuessableBlock(*shared, p.BitOffset())) {
+    // The chunk's end, where the next one starts.
+    passedEnd = true;
+    endHandover = Handover{};
+    endHandover.endBit = p.BitOffset();
+    endHandover.state = p;
+    endHandover.endOutput = position;
+    if (mode == Mode::Knowing) {
+      Handover& h = endHandover;
+      h.endOutput = position + static_cast<uint64_t>(shift);
+      h.state.windowPos = static_cast<uint16_t>(h.endOutput & kWindowMask);
+      h.state.uncompressedPos = h.endOutput - h.state.windowPos;
+      const uint8_t* w = inflater::HistoryAt(e, static_cast<int64_t>(position) - kWindowSize);
+      h.window.assign(w, w + kWindowSize);
+      Publish(*shared, index, std::move(h));
+    } else if (tainting) {
+      // Nothing past the end needs its origin.
+      AdvanceOrigins(*this, position);
+      StopTainting(*this);
+    }
+    return ScanResult::Done;
+  }
+  current = p;
+  currentSet = true;
+  currentInfoDone = false;
+  latestPoint = position;
+  anyPoint = true;
+  SetLogThreshold(*this);
+  return ScanResult::Done;
+}
+
+void Chunk::WindowFull(Run& r) {
+  TakeEngineAccesses(log, r.engine.hooks);
+  const uint64_t end = r.engine.windowBase + kWindowSize;
+  if (mode == Mode::Knowing) {
+    WriteDuePoints(*this, std::min(end, stopOutput));
+  } else if (tainting) {
+    AdvanceOrigins(*this, end);
+    // Nothing the unknown window gave is within reach of a copy any more.
+    if (lastTainted < static_cast<int64_t>(end) - static_cast<int64_t>(kWindowSize)) StopTainting(*this);
+  }
+  DropUnneeded(*this);
+}
+
+void Chunk::CopiesFull(Run& r) {
+  TakeEngineAccesses(log, r.engine.hooks);
+  const size_t followed = tainting ? cursor - log.head : 0;
+  MakeRoom(log);
+  cursor = log.head + followed;
+  AttachAccessLog(log, r.engine.hooks);
+}
+
+// --- A chunk's life ----------------------------------------------------------------------
+
+void Reset(Chunk& c, uint64_t k) {
+  Shared& sh = *c.shared;
+  c.index = k;
+  c.endBit = k + 1 < sh.chunkCount ? 8 * (k + 1) * sh.chunkSize : UINT64_MAX;
+  c.begun = false;
+  ClearQueue(c.points);
+  c.points.directory = sh.spillDirectory;
+  c.currentSet = c.currentInfoDone = false;
+  c.anyPoint = false;
+  c.latestPoint = c.lastPushed = 0;
+  c.sawBoundary = false;
+  ClearAccessLog(c.log);
+  c.tainting = false;
+  c.origin.clear();
+  c.originDone = 0;
+  c.lastTainted = -1;
+  c.cursor = 0;
+  c.cursorDone = 0;
+  c.passedEnd = false;
+  c.runEnded = false;
+  c.runResult = ScanResult::Done;
+  c.streamEnded = c.stopped = false;
+  c.records.clear();
+  c.nextDeliver = kWriteChunk;
+  c.infoPosition = UINT64_MAX;
+}
+
+// Begins the chunk's run at `start`, relative output offset 0.
+void Begin(Chunk& c, const StartPoint& start, Mode mode) {
+  Shared& sh = *c.shared;
+  if (mode == Mode::Guessing) c.origin.reserve(kMaxOrigins);
+  c.mode = mode;
+  c.startByte = start.point.compressedPos;
+  c.run.engine.historyWindows = kHistoryWindows;
+  const ScanResult r = BeginRun(c.run, sh.request.member, start);
+  c.begun = r == ScanResult::Done;
+  if (!c.begun) {
+    c.runEnded = true;
+    c.runResult = r;
+    return;
+  }
+  // A run from a seek point counts its look-ahead from there; this one
+  // must run dry where the serial run does.
+  if (c.index > 0) inflater::LimitInputAsFromStart(c.run.engine);
+  Watch(c.run, c);
+  AttachAccessLog(c.log, c.run.engine.hooks);
+  SetLogThreshold(c);
+}
+
+void SetStartPoint(Chunk& c) {
+  c.current = SeekPoint{};
+  c.current.compressedPos = kHandedOverState;
+  c.currentSet = true;
+  c.currentInfoDone = false;
+  c.latestPoint = 0;
+  c.anyPoint = true;
+}
+
+// Starts where the chunk before ended, knowing everything.
+void StartAfter(Chunk& c, const Handover& h) {
+  Reset(c, c.index);
+  c.startBit = h.endBit;
+  c.startState = h.state;
+  c.shift = static_cast<int64_t>(h.endOutput);
+  c.stopOutput = c.shared->stopAt - h.endOutput;
+  SetStartPoint(c);
+  StartPoint start;
+  start.point = h.state;
+  start.point.uncompressedPos = 0;
+  start.point.windowPos = 0;
+  start.windowImage = h.window.data();
+  Begin(c, start, Mode::Knowing);
+}
+
+// Starts at bit `bit`, a guess, not knowing the window.
+void StartGuessing(Chunk& c, uint64_t bit, uint8_t byte) {
+  c.startBit = bit;
+  c.shift = 0;
+  c.stopOutput = UINT64_MAX;
+  SetStartPoint(c);
+  c.tainting = true;
+  StartPoint start;
+  start.point.compressedPos = (bit + 7) / 8;
+  start.point.bitCount = static_cast<uint8_t>((8 - bit % 8) % 8);
+  start.point.bitBuffer = static_cast<uint32_t>(byte >> (bit % 8));
+  Begin(c, start, Mode::Guessing);
+  c.figures.guessed = true;
+}
+
+// A guess at where the chunk's first block starts: the first dynamic
+// block header at or past its first byte, before the next chunk's.
+bool FindStart(Chunk& c, uint64_t& bit, uint8_t& byte) {
+  Shared& sh = *c.shared;
+  const uint64_t from = c.index * sh.chunkSize;
+  const uint64_t to = std::min((c.index + 1) * sh.chunkSize, sh.compressedSize - kEndMargin);
+  std::vector<uint8_t> buffer(std::min(kFinderPiece, to - from) + kMaxHeaderBytes);
+  for (uint64_t at = from; at < to; at += kFinderPiece) {
+    const uint64_t span = std::min(kFinderPiece, to - at);
+    const long got = platform::TryReadAt(*sh.request.member.file, sh.request.member.dataStart + at, buffer.data(),
+                                         static_cast<size_t>(span + kMaxHeaderBytes));
+    if (got <= 0) return false;
+    const uint64_t b = inflater::FindDynamicBlock({buffer.data(), static_cast<size_t>(got)}, 0, 8 * span);
+    if (b != inflater::kNoBlock) {
+      bit = 8 * at + b;
+      byte = buffer[b / 8];
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes the window handed over: checks the guess, puts the window's bytes
+// where their origins say, hands over this chunk's end if it is passed,
+// gives the points found so far their records, and goes on knowing
+// everything. False: the guess was wrong, or the run went where this
+// cannot follow; the chunk is decoded again.
+bool TakeWindow(Chunk& c, const Handover& h) {
+  Shared& sh = *c.shared;
+  inflater::Engine& e = c.run.engine;
+  const Clock::time_point t0 = Clock::now();
+  if (!c.begun || h.endBit != c.startBit) return false;
+  // The reader's state before the start could have reached further than
+  // where the first boundary's is (engine.h): then trust nothing.
+  if (c.sawBoundary && c.firstBoundaryLoaded < h.state.compressedPos) return false;
+  const uint64_t position = inflater::OutputPosition(e);
+  const uint64_t stop = sh.stopAt - h.endOutput;
+  if (position >= stop) return false;
+
+  c.startState = h.state;
+  c.shift = static_cast<int64_t>(h.endOutput);
+  c.stopOutput = stop;
+  TakeEngineAccesses(c.log, e.hooks);
+  if (c.tainting) AdvanceOrigins(c, position);
+  // The history holds everything from before the start on: the window goes
+  // in front, then its bytes where they were copied, the end's first.
+  uint8_t* const at0 = e.Window - e.windowBase;
+  std::memcpy(at0 - kWindowSize, h.window.data(), kWindowSize);
+  const uint64_t tainted = std::min<uint64_t>(c.originDone, static_cast<uint64_t>(c.lastTainted + 1));
+  const auto resolve = [&](uint64_t from, uint64_t to) {
+    to = std::min(to, tainted);
+    const uint16_t* o = c.origin.data();
+    for (uint64_t i = from; i < to; i++) {
+      // Without a branch: an origin of 0 keeps the byte.
+      const uint8_t window = h.window[(o[i] - 1u) & kWindowMask];
+      at0[i] = o[i] ? window : at0[i];
+    }
+  };
+  uint64_t resolvedFrom = 0;
+  if (c.passedEnd) {
+    Handover end = std::move(c.endHandover);
+    const uint64_t endRel = end.endOutput;
+    resolvedFrom = endRel > kWindowSize ? endRel - kWindowSize : 0;
+    resolve(resolvedFrom, endRel);
+    end.endOutput = endRel + h.endOutput;
+    end.state.windowPos = static_cast<uint16_t>(end.endOutput & kWindowMask);
+    end.state.uncompressedPos = end.endOutput - end.state.windowPos;
+    const uint8_t* w = at0 + endRel - kWindowSize;
+    end.window.assign(w, w + kWindowSize);
+    Publish(sh, c.index, std::move(end));
+  }
+  c.figures.inOrderSeconds += Since(t0);
+  resolve(0, c.passedEnd ? resolvedFrom : tainted);
+
+  c.mode = Mode::Knowing;
+  c.origin.clear();
+  c.tainting = false;
+  SetLogThreshold(c);
+  WriteDuePoints(c, std::min(position, stop));
+  DropUnneeded(c);
+  return true;
+}
+
+// Nothing is left to decode: the run ended, the output passed where the
+// serial run stops, or the chunk's end is passed and its points are a
+// window behind.
+bool Complete(Chunk& c) {
+  if (c.runEnded || c.stopped) return true;
+  if (!c.passedEnd || c.currentSet) return false;
+  return QueueEmpty(c.points) || c.lastPushed + kWindowSize <= inflater::OutputPosition(c.run.engine);
+}
+
+// How far the next slice decodes: a slice, or just what is still needed.
+// A guessing run stops before its history would move on.
+uint64_t SliceEnd(Chunk& c) {
+  const uint64_t next = NextOutputOffset(c.run);
+  uint64_t target = next + kSlice;
+  if (c.passedEnd) target = std::min(target, RoundUpToWindow(c.lastPushed + kWindowSize));
+  if (c.stopOutput != UINT64_MAX) target = std::min(target, RoundUpToWindow(c.stopOutput));
+  if (c.mode == Mode::Guessing) {
+    const uint64_t solo = c.shared->request.soloOutput;
+    if (solo > next) target = std::min(target, RoundUpToWindow(solo));
+    target = std::min(target, inflater::HistoryEnd(c.run.engine));
+  }
+  return std::max(target, next + kWindowSize);
+}
+
+// Whether a guessing run must take its window before it decodes more.
+bool MustKnow(Chunk& c) {
+  if (c.runEnded || Complete(c)) return true;
+  const uint64_t position = inflater::OutputPosition(c.run.engine);
+  if (position >= inflater::HistoryEnd(c.run.engine) || c.origin.size() >= kMaxOrigins) return true;
+  return position >= c.shared->request.soloOutput && Ready(*c.shared, c.index - 1);
+}
+
+// After the run: the points still waiting get their seek infos from what
+// was logged, as the serial recorder gives them at its end; the chunk the
+// scan ends in says so.
+void Finish(Chunk& c) {
+  Shared& sh = *c.shared;
+  inflater::Engine& e = c.run.engine;
+  TakeEngineAccesses(c.log, e.hooks);
+  if (c.stopped) {
+    // Copies the serial run never reached.
+    while (c.log.tail > c.log.head && c.log.ranges[c.log.tail - 1].target >= c.stopOutput) c.log.tail--;
+  }
+  if (!c.passedEnd) {
+    // The newest point's next block never ended, unless the stream did.
+    c.currentSet = false;
+    Handover h;
+    h.last = true;
+    {
+      std::lock_guard<std::mutex> lock(sh.mutex);
+      sh.result = c.stopped || c.streamEnded ? ScanResult::Done : c.runResult;
+    }
+    Publish(sh, c.index, std::move(h));
+  }
+  WriteDuePoints(c, UINT64_MAX);
+  if (c.points.error) Cancel(sh, c.points.error);
+  Deliver(sh, c, true);
+}
+
+// Scans chunk k.
+void ScanChunk(Chunk& c, uint64_t k) {
+  Shared& sh = *c.shared;
+  const Clock::time_point t0 = Clock::now();
+  double waited = 0;
+  Reset(c, k);
+  c.figures = {};
+  if (k == 0) {
+    c.startBit = 0;
+    c.shift = 0;
+    c.stopOutput = sh.stopAt;
+    Begin(c, StartPoint{}, Mode::Knowing);
+  } else {
+    uint64_t bit = 0;
+    uint8_t byte = 0;
+    if ((sh.request.soloOutput == 0 && Ready(sh, k - 1)) || !FindStart(c, bit, byte)) {
+      const Clock::time_point w0 = Clock::now();
+      const Handover* h = WaitFor(sh, k - 1);
+      waited += Since(w0);
+      if (!h || h->last) return;
+      StartAfter(c, *h);
+    } else {
+      StartGuessing(c, bit, byte);
+    }
+  }
+
+  for (;;) {
+    if (!c.runEnded && !Complete(c)) {
+      const ScanResult r = Decode(c.run, CopyRange(SliceEnd(c), {}));
+      if (c.run.ended) {
+        c.runEnded = true;
+        c.runResult = r;
+      }
+      ReportProgress(sh, c);
+    }
+    if (Abandoned(sh, k)) break;
+    if (c.mode == Mode::Guessing) {
+      if (!MustKnow(c)) continue;
+      c.figures.guessedOutput = inflater::OutputPosition(c.run.engine);
+      const Clock::time_point w0 = Clock::now();
+      const Handover* h = WaitFor(sh, k - 1);
+      waited += Since(w0);
+      if (!h || h->last) break;
+      if (!TakeWindow(c, *h)) {
+        c.figures.wrongGuess = true;
+        StartAfter(c, *h);
+      }
+      continue;
+    }
+    if (inflater::OutputPosition(c.run.engine) >= c.stopOutput) c.stopped = true;
+    if (Complete(c)) {
+      Finish(c);
+      break;
+    }
+  }
+  EndRun(c.run);
+  c.figures.seconds = Since(t0) - waited;
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  // Its window was for this chunk only.
+  if (k > 0) sh.handovers[k - 1].window = {};
+  if (sh.request.stats) sh.stats.chunks.push_back(c.figures);
+}
+
+void Work(Shared& sh) {
+  Chunk c;
+  c.shared = &sh;
+  for (;;) {
+    uint64_t k;
+    {
+      std::unique_lock<std::mutex> lock(sh.mutex);
+      sh.changed.wait(lock, [&] {
+        return sh.cancelled || sh.next > sh.lastChunk || (sh.next < sh.head + sh.ahead && sh.parkedBytes <= kParkedCap);
+      });
+      if (sh.cancelled || sh.next > sh.lastChunk) return;
+      k = sh.next++;
+    }
+    ScanChunk(c, k);
+  }
+}
+
+// Where a file's name puts it: "." for a bare name.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool WorthScanningInParallel(uint64_t compressedSize, unsigned threads) {
+  return threads > 1 && compressedSize >= kMinParallelSize;
+}
+
+ScanResult ScanMemberParallel(Scanner& s, const ParallelScanRequest& request) {
+  const MemberData& m = request.member;
+  const uint64_t chunkSize = std::max<uint64_t>(request.chunkSize, 1);
+  const bool deflated = m.method < 32 && ((SupportedMethods() >> m.method) & 1);
+  if (!deflated || m.compressedSize >= kMaxParallelSize || request.declaredSize >= kMaxParallelSize ||
+      m.compressedSize < chunkSize + kEndMargin) {
+    // Nothing to share out: the serial scan, which is the same.
+    return ScanMember(s, {.member = m,
+                          .output = CountOnly(request.declaredSize),
+                          .scanFileName = request.scanFileName,
+                          .progress = request.progress});
+  }
+
+  // The scan file, as the recorder makes it.
+  Recorder& rec = s.recorder;
+  s.Recording = true;
+  rec.SeekPointPending = false;
+  rec.ScanFileName = request.scanFileName;
+  rec.error = {};
+  platform::TryClose(rec.scanFile);
+  if (rec.ScanFileName.size() > kMaxScanFileName) {
+    rec.error = platform::SystemError(platform::Status::ScanFile, rec.ScanFileName, ENAMETOOLONG);
+    return ScanResult::ScanFileError;
+  }
+  if (int err = platform::TryCreatePrivate(rec.scanFile, rec.ScanFileName)) {
+    rec.error = platform::SystemError(platform::Status::ScanFile, rec.ScanFileName, err);
+    return ScanResult::ScanFileError;
+  }
+
+  Shared sh(request, rec.scanFile);
+  sh.compressedSize = m.compressedSize;
+  sh.chunkSize = chunkSize;
+  sh.chunkCount = (m.compressedSize - kEndMargin + chunkSize - 1) / chunkSize;
+  sh.lastChunk = sh.chunkCount - 1;
+  sh.handovers.resize(sh.chunkCount);
+  // A count-only output stops at the flush of the window that passes twice
+  // the declared size.
+  sh.stopAt = (2 * request.declaredSize / kWindowSize + 1) * kWindowSize;
+  sh.spillDirectory = DirectoryOf(rec.ScanFileName);
+  const unsigned threads = std::max(1u, request.threads);
+  sh.ahead = threads + 1;
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; i++) helpers.emplace_back([&sh] { Work(sh); });
+  Work(sh);
+  for (std::thread& t : helpers) t.join();
+  if (request.stats) *request.stats = std::move(sh.stats);
+
+  if (sh.writeError) {
+    // A scan file that could not be written whole is of no use.
+    rec.error = platform::SystemError(platform::Status::ScanFile, rec.ScanFileName, sh.writeError);
+    platform::TryDelete(rec.ScanFileName);
+    platform::TryClose(rec.scanFile);
+    return ScanResult::ScanFileError;
+  }
+  return sh.result;
+}
+
+}  // namespace seek
