@@ -1,8 +1,9 @@
 // omztool create ARCHIVE -o FILE.omz [--member NAME]... [--every BYTES] [-j N]
 //
 // Members are scanned N at a time, each into a scan file of its own in the
-// run's work folder; their sections are appended one after another in the
-// order asked for, so the OMZ file is the same whatever N.
+// run's work folder, and a member large enough is scanned on N threads
+// itself; their sections are appended one after another in the order asked
+// for, so the OMZ file is the same whatever N.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +33,8 @@ struct MemberScan {
 };
 
 void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, const std::string& scanFileName,
-              seek::Scanner& s, MemberScan& scan, seek::ProgressHook progress) {
-  scan.result = ScanOne(reader, m, scanFileName, s, scan.points, progress);
+              seek::Scanner& s, MemberScan& scan, seek::ProgressHook progress, unsigned threads) {
+  scan.result = ScanOne(reader, m, scanFileName, s, scan.points, progress, threads);
   scan.scanFile = std::move(s.recorder.scanFile);
   scan.points.file = &scan.scanFile;
 }
@@ -48,6 +49,7 @@ struct ParallelScans {
   const std::vector<const archive::ArchiveEntry*>& members;
   std::vector<std::string> scanFiles;  // one per member, named before any thread runs
   size_t ahead;
+  unsigned threadsPerMember;
   std::vector<std::unique_ptr<MemberScan>> done;  // by member, until appended
   std::mutex mutex;
   std::condition_variable changed;
@@ -59,7 +61,7 @@ struct ParallelScans {
 
   ParallelScans(const archive::ArchiveReader& r, const std::vector<const archive::ArchiveEntry*>& m, WorkFolder& w,
                 unsigned jobs, ProgressLine& line)
-      : reader(r), members(m), ahead(2 * size_t{jobs}), done(m.size()), progress(line) {
+      : reader(r), members(m), ahead(2 * size_t{jobs}), threadsPerMember(jobs), done(m.size()), progress(line) {
     for (size_t i = 0; i < members.size(); i++) scanFiles.push_back(w.ScanFile(i));
     for (unsigned j = 0; j < jobs && j < members.size(); j++) workers.emplace_back([this] { Work(); });
   }
@@ -84,7 +86,7 @@ struct ParallelScans {
       }
       auto scan = std::make_unique<MemberScan>();
       try {
-        ScanInto(reader, *members[i], scanFiles[i], s, *scan, progress.Hook(i));
+        ScanInto(reader, *members[i], scanFiles[i], s, *scan, progress.Hook(i), threadsPerMember);
         progress.Set(i, members[i]->compressedSize);
       } catch (...) {
         scan->failure = std::current_exception();
@@ -221,7 +223,7 @@ int Create(const Options& o) {
     } else {
       scan = std::make_unique<MemberScan>();
       seek::Scanner s;
-      ScanInto(reader, *chosen[index], work.ScanFile(), s, *scan, progress.Hook(index));
+      ScanInto(reader, *chosen[index], work.ScanFile(), s, *scan, progress.Hook(index), jobs);
     }
     if (!AppendSection(o, *chosen[index], *scan, progress, t)) status = 2;
     scan.reset();  // its scan file goes

@@ -172,11 +172,18 @@ void ProgressLine::Set(size_t i, uint64_t compressedDone) {
 
 seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                          const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
-                         seek::ProgressHook progress) {
-  const seek::ScanResult result = seek::ScanMember(s, {.member = archive::DataOf(reader, m),
-                                                       .output = seek::CountOnly(m.uncompressedSize),
-                                                       .scanFileName = scanFileName,
-                                                       .progress = progress});
+                         seek::ProgressHook progress, unsigned threads) {
+  const seek::ScanResult result =
+      seek::WorthScanningInParallel(m.compressedSize, threads)
+          ? seek::ScanMemberParallel(s, {.member = archive::DataOf(reader, m),
+                                         .declaredSize = m.uncompressedSize,
+                                         .scanFileName = scanFileName,
+                                         .threads = threads,
+                                         .progress = progress})
+          : seek::ScanMember(s, {.member = archive::DataOf(reader, m),
+                                 .output = seek::CountOnly(m.uncompressedSize),
+                                 .scanFileName = scanFileName,
+                                 .progress = progress});
   points = {};
   if (result == seek::ScanResult::ScanFileError) Fail(s.recorder.error);
   if (s.recorder.scanFile.IsOpen()) {

@@ -107,10 +107,11 @@ class ProgressLine {
 
 // Scans one member as the program does, into the scan file of that name,
 // and starts reading its seek points back (`points` reads from the
-// recorder's file).
+// recorder's file). A member large enough is shared out on `threads`
+// threads; the scan file is the same.
 seek::ScanResult ScanOne(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                          const std::string& scanFileName, seek::Scanner& s, seek::SeekPointReader& points,
-                         seek::ProgressHook progress = {});
+                         seek::ProgressHook progress = {}, unsigned threads = 1);
 
 // "scan result N: text" for a member that did not decode cleanly.
 std::string ResultNote(const archive::ArchiveEntry& m, seek::ScanResult result);
