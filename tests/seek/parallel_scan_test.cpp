@@ -176,6 +176,50 @@ TEST_P(ParallelScanDamaged, FailsWhereTheSerialScanFails) {
 INSTANTIATE_TEST_SUITE_P(Damage, ParallelScanDamaged, ::testing::ValuesIn(kDamage),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// Stored blocks that hold compressed data, whose block headers a guess
+// takes for the member's own, between blocks of text.
+TEST(ParallelScanGuesses, WrongGuessesAreDecodedAgainFromTheTrueStart) {
+  Bytes data;
+  for (uint32_t i = 0; i < 6; i++) {
+    const Bytes inner = Deflate(TextData(150000, i), {6, 0, 4000, Z_SYNC_FLUSH});
+    data.insert(data.end(), inner.begin(), inner.end());
+    const Bytes text = TextData(40000, 100 + i);
+    data.insert(data.end(), text.begin(), text.end());
+  }
+  const Bytes stream = Deflate(data, {6, 0, 5000, Z_SYNC_FLUSH});
+  TempDir dir;
+  const Member m = WriteMember(dir, stream, data.size());
+  const Outcome serial = Serial(m, dir.File("serial"));
+  ASSERT_EQ(serial.result, seek::ScanResult::Done);
+  for (const Split& split : kSplits) {
+    SCOPED_TRACE(split.name);
+    seek::ParallelScanStats stats;
+    seek::Scanner s;
+    platform::File f;
+    platform::Open(f, m.path, platform::Access::ReadOnly);
+    const seek::ScanResult r = seek::ScanMemberParallel(s, {.member = {&f, m.dataStart, m.compressedSize, 8},
+                                                            .declaredSize = m.declaredSize,
+                                                            .scanFileName = dir.File("parallel"),
+                                                            .threads = split.threads,
+                                                            .chunkSize = split.chunkSize,
+                                                            .soloOutput = split.soloOutput,
+                                                            .stats = &stats});
+    const Outcome parallel = Take(s, r);
+    EXPECT_EQ(parallel.result, serial.result);
+    EXPECT_TRUE(parallel.bytes == serial.bytes);
+    // On one thread what is guessed does not depend on timing; small chunks
+    // rarely hold a block of their own.
+    if (split.threads > 1 || split.chunkSize < 5000) continue;
+    size_t right = 0, wrong = 0;
+    for (const seek::ChunkFigures& c : stats.chunks) {
+      right += c.guessed && !c.wrongGuess;
+      wrong += c.wrongGuess;
+    }
+    EXPECT_GT(right, 0u);
+    EXPECT_GT(wrong, 0u);
+  }
+}
+
 TEST(ParallelScanFile, NotWrittenWhereTheSerialScanCannotWriteEither) {
   const Bytes data = TextData(300000, 2);
   TempDir dir;
