@@ -23,18 +23,14 @@ using Clock = std::chrono::steady_clock;
 // Output a chunk decodes between two looks at the chunk before it.
 constexpr uint64_t kSlice = 4 * kWindowSize;
 // A chunk's decoder keeps this many windows of output: what it decodes
-// before it knows its window stays there until it does. The origins it
-// follows meanwhile are bounded too.
+// before it knows its window stays there until it does.
 constexpr uint32_t kHistoryWindows = 256;
-constexpr size_t kMaxOrigins = 2 << 20;
 // No chunk starts this close to the data's end: there the reader's state
 // from before a start could decide where the data runs dry.
 constexpr uint64_t kEndMargin = 64;
 // A dynamic block's header is never longer than this.
 constexpr uint64_t kMaxHeaderBytes = 640;
 constexpr uint64_t kFinderPiece = 256 << 10;
-// Copies reading from before this output offset are logged: all of them.
-constexpr int64_t kLogEverything = int64_t{1} << 60;
 // Records a chunk keeps while the chunks before it are not written yet,
 // and those of finished chunks waiting for their turn, all together.
 constexpr size_t kRecordCap = 4 << 20;
@@ -124,16 +120,10 @@ struct Chunk final : RunObserver {
   uint64_t firstBoundaryLoaded = 0;
 
   AccessLog log;
-
-  // Guessing: where each output byte comes from while the unknown window
-  // can still be copied: 0, from the stream; else 1 + the offset of the
-  // window byte it is a copy of.
-  bool tainting = false;
-  std::vector<uint16_t> origin;
-  uint64_t originDone = 0;
-  int64_t lastTainted = -1;
-  size_t cursor = 0;  // the next copy in the log to follow, and how much of it is followed
-  uint32_t cursorDone = 0;
+  // Decodes the start again once the window is known, up to where the
+  // guess's output is right.
+  Run again;
+  std::vector<uint8_t> againWindow;
 
   // The end: the boundary that ends the chunk, or the run's own end.
   bool passedEnd = false;
@@ -262,9 +252,7 @@ void CopyFromHistory(const void* context, int64_t from, uint32_t n, uint8_t* des
 
 void SetLogThreshold(Chunk& c) {
   inflater::EngineHooks& hooks = c.run.engine.hooks;
-  if (c.tainting) {
-    hooks.copyBefore = kLogEverything;
-  } else if (!c.anyPoint) {
+  if (!c.anyPoint) {
     hooks.copyBefore = 0;
   } else if (c.mode == Mode::Guessing) {
     // Where the newest point's window starts is not known yet.
@@ -329,57 +317,14 @@ void WriteDuePoints(Chunk& c, uint64_t end) {
   }
 }
 
-// Forgets the logged copies that neither a point nor the origins still need.
+// Forgets the logged copies that no point still needs.
 void DropUnneeded(Chunk& c) {
   uint64_t oldest = inflater::OutputPosition(c.run.engine);
   if (!QueueEmpty(c.points))
     oldest = Front(c.points).uncompressedPos;
   else if (c.currentSet && !c.currentInfoDone)
     oldest = c.current.uncompressedPos;
-  if (c.tainting && c.cursor < c.log.tail) oldest = std::min(oldest, c.log.ranges[c.cursor].target);
   DropAccessesBefore(c.log, oldest);
-}
-
-// --- Origins --------------------------------------------------------------------------
-
-// Follows the output's origins up to relative offset `upTo`: every copy in
-// order, over bytes from the stream.
-void AdvanceOrigins(Chunk& c, uint64_t upTo) {
-  TakeEngineAccesses(c.log, c.run.engine.hooks);
-  if (upTo <= c.originDone) return;
-  c.origin.resize(upTo, 0);
-  uint16_t* const o = c.origin.data();
-  while (c.cursor < c.log.tail) {
-    const AccessRange& r = c.log.ranges[c.cursor];
-    const uint64_t target = r.target + c.cursorDone;
-    if (target >= upTo) break;
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(r.length - c.cursorDone, upTo - target));
-    const int64_t source = r.source + c.cursorDone;
-    uint32_t j = 0;
-    uint32_t seen = 0;
-    // Bytes from before the chunk: the window's.
-    for (; j < n && source + j < 0; j++) o[target + j] = static_cast<uint16_t>(1 + kWindowSize + source + j);
-    if (j > 0) seen = 1;
-    if (j < n && target - static_cast<uint64_t>(source) >= n) {
-      // No overlap: a block copy, then a look for origins in the window.
-      std::memcpy(o + target + j, o + source + j, (n - j) * sizeof(uint16_t));
-      for (; j < n; j++) seen |= o[target + j];
-    } else {
-      for (; j < n; j++) seen |= o[target + j] = o[source + j];
-    }
-    if (seen) c.lastTainted = std::max<int64_t>(c.lastTainted, static_cast<int64_t>(target + n - 1));
-    c.cursorDone += n;
-    if (c.cursorDone == r.length) {
-      c.cursor++;
-      c.cursorDone = 0;
-    }
-  }
-  c.originDone = upTo;
-}
-
-void StopTainting(Chunk& c) {
-  c.tainting = false;
-  SetLogThreshold(c);
 }
 
 // Whether the block at `bit` is one the next chunk's guess can find: a
@@ -440,10 +385,6 @@ ScanResult Chunk::BlockEnded(Run& r, bool last) {
       const uint8_t* w = inflater::HistoryAt(e, static_cast<int64_t>(position) - kWindowSize);
       h.window.assign(w, w + kWindowSize);
       Publish(*shared, index, std::move(h));
-    } else if (tainting) {
-      // Nothing past the end needs its origin.
-      AdvanceOrigins(*this, position);
-      StopTainting(*this);
     }
     return ScanResult::Done;
   }
@@ -461,19 +402,13 @@ void Chunk::WindowFull(Run& r) {
   const uint64_t end = r.engine.windowBase + kWindowSize;
   if (mode == Mode::Knowing) {
     WriteDuePoints(*this, std::min(end, stopOutput));
-  } else if (tainting) {
-    AdvanceOrigins(*this, end);
-    // Nothing the unknown window gave is within reach of a copy any more.
-    if (lastTainted < static_cast<int64_t>(end) - static_cast<int64_t>(kWindowSize)) StopTainting(*this);
+    DropUnneeded(*this);
   }
-  DropUnneeded(*this);
 }
 
 void Chunk::CopiesFull(Run& r) {
   TakeEngineAccesses(log, r.engine.hooks);
-  const size_t followed = tainting ? cursor - log.head : 0;
   MakeRoom(log);
-  cursor = log.head + followed;
   AttachAccessLog(log, r.engine.hooks);
 }
 
@@ -491,12 +426,6 @@ void Reset(Chunk& c, uint64_t k) {
   c.latestPoint = c.lastPushed = 0;
   c.sawBoundary = false;
   ClearAccessLog(c.log);
-  c.tainting = false;
-  c.origin.clear();
-  c.originDone = 0;
-  c.lastTainted = -1;
-  c.cursor = 0;
-  c.cursorDone = 0;
   c.passedEnd = false;
   c.runEnded = false;
   c.runResult = ScanResult::Done;
@@ -509,7 +438,6 @@ void Reset(Chunk& c, uint64_t k) {
 // Begins the chunk's run at `start`, relative output offset 0.
 void Begin(Chunk& c, const StartPoint& start, Mode mode) {
   Shared& sh = *c.shared;
-  if (mode == Mode::Guessing) c.origin.reserve(kMaxOrigins);
   c.mode = mode;
   c.startByte = start.point.compressedPos;
   c.run.engine.historyWindows = kHistoryWindows;
@@ -559,7 +487,6 @@ void StartGuessing(Chunk& c, uint64_t bit, uint8_t byte) {
   c.shift = 0;
   c.stopOutput = UINT64_MAX;
   SetStartPoint(c);
-  c.tainting = true;
   StartPoint start;
   start.point.compressedPos = (bit + 7) / 8;
   start.point.bitCount = static_cast<uint8_t>((8 - bit % 8) % 8);
@@ -590,11 +517,42 @@ bool FindStart(Chunk& c, uint64_t& bit, uint8_t& byte) {
   return false;
 }
 
-// Takes the window handed over: checks the guess, puts the window's bytes
-// where their origins say, hands over this chunk's end if it is passed,
-// gives the points found so far their records, and goes on knowing
-// everything. False: the guess was wrong, or the run went where this
-// cannot follow; the chunk is decoded again.
+// Decodes the chunk's start again with the window handed over, and puts
+// the bytes in place of the guess's, a window at a time up to the first
+// window the guess got right (from there on everything is right: a copy
+// reaches back one window at most), or up to `end`.
+void Redecode(Chunk& c, const Handover& h, uint64_t end) {
+  inflater::Engine& e = c.run.engine;
+  uint8_t* const at0 = e.Window - e.windowBase;  // the history from before the start on
+  std::memcpy(at0 - kWindowSize, h.window.data(), kWindowSize);
+  StartPoint start;
+  start.point = h.state;
+  start.point.uncompressedPos = 0;
+  start.point.windowPos = 0;
+  start.windowImage = h.window.data();
+  if (BeginRun(c.again, c.shared->request.member, start) != ScanResult::Done) return;
+  inflater::LimitInputAsFromStart(c.again.engine);
+  c.againWindow.resize(kWindowSize);
+  for (uint64_t at = 0; at < end; at += kWindowSize) {
+    const uint64_t n = std::min<uint64_t>(kWindowSize, end - at);
+    Decode(c.again, CopyRange(at, {c.againWindow.data(), n}));
+    const uint8_t* bytes = c.againWindow.data();
+    if (BytesCopied(c.again) != n) {
+      // A run that failed did not hand its last window out; it still holds it.
+      if (!c.again.ended || inflater::OutputPosition(c.again.engine) < at + n) break;
+      bytes = inflater::HistoryAt(c.again.engine, static_cast<int64_t>(at));
+    }
+    if (n == kWindowSize && std::memcmp(at0 + at, bytes, n) == 0) break;
+    std::memcpy(at0 + at, bytes, n);
+  }
+  EndRun(c.again);
+}
+
+// Takes the window handed over: checks the guess, makes the guess's output
+// right, hands over this chunk's end if it is passed, gives the points
+// found so far their records, and goes on knowing everything. False: the
+// guess was wrong, or the run went where this cannot follow; the chunk is
+// decoded again.
 bool TakeWindow(Chunk& c, const Handover& h) {
   Shared& sh = *c.shared;
   inflater::Engine& e = c.run.engine;
@@ -610,44 +568,25 @@ bool TakeWindow(Chunk& c, const Handover& h) {
   c.startState = h.state;
   c.shift = static_cast<int64_t>(h.endOutput);
   c.stopOutput = stop;
-  TakeEngineAccesses(c.log, e.hooks);
-  if (c.tainting) AdvanceOrigins(c, position);
-  // The history holds everything from before the start on: the window goes
-  // in front, then its bytes where they were copied, the end's first.
-  uint8_t* const at0 = e.Window - e.windowBase;
-  std::memcpy(at0 - kWindowSize, h.window.data(), kWindowSize);
-  const uint64_t tainted = std::min<uint64_t>(c.originDone, static_cast<uint64_t>(c.lastTainted + 1));
-  const auto resolve = [&](uint64_t from, uint64_t to) {
-    to = std::min(to, tainted);
-    const uint16_t* o = c.origin.data();
-    for (uint64_t i = from; i < to; i++) {
-      // Without a branch: an origin of 0 keeps the byte.
-      const uint8_t window = h.window[(o[i] - 1u) & kWindowMask];
-      at0[i] = o[i] ? window : at0[i];
-    }
-  };
-  uint64_t resolvedFrom = 0;
+  Redecode(c, h, position);
   if (c.passedEnd) {
     Handover end = std::move(c.endHandover);
     const uint64_t endRel = end.endOutput;
-    resolvedFrom = endRel > kWindowSize ? endRel - kWindowSize : 0;
-    resolve(resolvedFrom, endRel);
     end.endOutput = endRel + h.endOutput;
     end.state.windowPos = static_cast<uint16_t>(end.endOutput & kWindowMask);
     end.state.uncompressedPos = end.endOutput - end.state.windowPos;
-    const uint8_t* w = at0 + endRel - kWindowSize;
+    const uint8_t* w = inflater::HistoryAt(e, static_cast<int64_t>(endRel) - kWindowSize);
     end.window.assign(w, w + kWindowSize);
     Publish(sh, c.index, std::move(end));
   }
   c.figures.inOrderSeconds += Since(t0);
-  resolve(0, c.passedEnd ? resolvedFrom : tainted);
 
   c.mode = Mode::Knowing;
-  c.origin.clear();
-  c.tainting = false;
   SetLogThreshold(c);
+  TakeEngineAccesses(c.log, e.hooks);
   WriteDuePoints(c, std::min(position, stop));
   DropUnneeded(c);
+  c.figures.catchUpSeconds += Since(t0);
   return true;
 }
 
@@ -679,7 +618,7 @@ uint64_t SliceEnd(Chunk& c) {
 bool MustKnow(Chunk& c) {
   if (c.runEnded || Complete(c)) return true;
   const uint64_t position = inflater::OutputPosition(c.run.engine);
-  if (position >= inflater::HistoryEnd(c.run.engine) || c.origin.size() >= kMaxOrigins) return true;
+  if (position >= inflater::HistoryEnd(c.run.engine)) return true;
   return position >= c.shared->request.soloOutput && Ready(*c.shared, c.index - 1);
 }
 
@@ -767,6 +706,7 @@ void ScanChunk(Chunk& c, uint64_t k) {
   }
   EndRun(c.run);
   c.figures.seconds = Since(t0) - waited;
+  c.figures.waitSeconds = waited;
   std::lock_guard<std::mutex> lock(sh.mutex);
   // Its window was for this chunk only.
   if (k > 0) sh.handovers[k - 1].window = {};

@@ -34,7 +34,9 @@ struct ChunkFigures {
   bool wrongGuess = false;      // decoded again from its true start
   uint64_t guessedOutput = 0;   // output decoded before its window came
   double seconds = 0;           // at work on it, waits left out
-  double inOrderSeconds = 0;    // of which on the path every chunk takes in turn:
+  double waitSeconds = 0;       // waiting for the chunk before
+  double catchUpSeconds = 0;    // of `seconds`, taking the window handed over
+  double inOrderSeconds = 0;    // of that, on the path every chunk takes in turn:
                                 // from taking its window to handing over its own
 };
 struct ParallelScanStats {
