@@ -42,6 +42,14 @@ constexpr uint64_t kHandedOverState = UINT64_MAX;
 constexpr uint64_t kMaxParallelSize = uint64_t{1} << 44;
 // Members smaller than this gain nothing from more threads.
 constexpr uint64_t kMinParallelSize = 16 << 20;
+// Where copies of copies of the window before a chunk go on all through it
+// (text whose words refer to their last use), a guess gives nothing: its
+// whole output is decoded again in turn. After this many such chunks of
+// at least kPersistentOutput in a row, the next kGuessPause chunks are not
+// guessed.
+constexpr unsigned kPersistentInARow = 2;
+constexpr uint64_t kPersistentOutput = 1 << 20;
+constexpr uint64_t kGuessPause = 8;
 
 uint64_t RoundUpToWindow(uint64_t n) { return (n + kWindowMask) & ~uint64_t{kWindowMask}; }
 
@@ -82,6 +90,8 @@ struct Shared {
   bool cancelled = false;  // the scan file failed: every thread stops
   uint64_t progressDone = 0;
   uint64_t progressShown = 0;
+  unsigned persistentInARow = 0;
+  uint64_t guessAgainAt = 0;  // no chunk before this one is guessed
   ParallelScanStats stats;
 
   Shared(const ParallelScanRequest& r, platform::File& f) : request(r), scanFile(f) {}
@@ -520,8 +530,9 @@ bool FindStart(Chunk& c, uint64_t& bit, uint8_t& byte) {
 // Decodes the chunk's start again with the window handed over, and puts
 // the bytes in place of the guess's, a window at a time up to the first
 // window the guess got right (from there on everything is right: a copy
-// reaches back one window at most), or up to `end`.
-void Redecode(Chunk& c, const Handover& h, uint64_t end) {
+// reaches back one window at most), or up to `end`. False when no window
+// was right.
+bool Redecode(Chunk& c, const Handover& h, uint64_t end) {
   inflater::Engine& e = c.run.engine;
   uint8_t* const at0 = e.Window - e.windowBase;  // the history from before the start on
   std::memcpy(at0 - kWindowSize, h.window.data(), kWindowSize);
@@ -530,9 +541,10 @@ void Redecode(Chunk& c, const Handover& h, uint64_t end) {
   start.point.uncompressedPos = 0;
   start.point.windowPos = 0;
   start.windowImage = h.window.data();
-  if (BeginRun(c.again, c.shared->request.member, start) != ScanResult::Done) return;
+  if (BeginRun(c.again, c.shared->request.member, start) != ScanResult::Done) return false;
   inflater::LimitInputAsFromStart(c.again.engine);
   c.againWindow.resize(kWindowSize);
+  bool right = false;
   for (uint64_t at = 0; at < end; at += kWindowSize) {
     const uint64_t n = std::min<uint64_t>(kWindowSize, end - at);
     Decode(c.again, CopyRange(at, {c.againWindow.data(), n}));
@@ -542,10 +554,30 @@ void Redecode(Chunk& c, const Handover& h, uint64_t end) {
       if (!c.again.ended || inflater::OutputPosition(c.again.engine) < at + n) break;
       bytes = inflater::HistoryAt(c.again.engine, static_cast<int64_t>(at));
     }
-    if (n == kWindowSize && std::memcmp(at0 + at, bytes, n) == 0) break;
+    if (n == kWindowSize && std::memcmp(at0 + at, bytes, n) == 0) {
+      right = true;
+      break;
+    }
     std::memcpy(at0 + at, bytes, n);
   }
   EndRun(c.again);
+  return right;
+}
+
+// Counts chunks whose guess gave nothing, and stops guessing for a while
+// after a few in a row.
+void NotePersistence(Shared& sh, uint64_t k, bool persistent) {
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  sh.persistentInARow = persistent ? sh.persistentInARow + 1 : 0;
+  if (sh.persistentInARow >= kPersistentInARow) {
+    sh.guessAgainAt = std::max(sh.guessAgainAt, k + 1 + kGuessPause);
+    sh.persistentInARow = 0;
+  }
+}
+
+bool MayGuess(Shared& sh, uint64_t k) {
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  return k >= sh.guessAgainAt;
 }
 
 // Takes the window handed over: checks the guess, makes the guess's output
@@ -568,7 +600,8 @@ bool TakeWindow(Chunk& c, const Handover& h) {
   c.startState = h.state;
   c.shift = static_cast<int64_t>(h.endOutput);
   c.stopOutput = stop;
-  Redecode(c, h, position);
+  const bool right = Redecode(c, h, position);
+  NotePersistence(sh, c.index, !right && position >= kPersistentOutput);
   if (c.passedEnd) {
     Handover end = std::move(c.endHandover);
     const uint64_t endRel = end.endOutput;
@@ -664,7 +697,7 @@ void ScanChunk(Chunk& c, uint64_t k) {
   } else {
     uint64_t bit = 0;
     uint8_t byte = 0;
-    if ((sh.request.soloOutput == 0 && Ready(sh, k - 1)) || !FindStart(c, bit, byte)) {
+    if ((sh.request.soloOutput == 0 && Ready(sh, k - 1)) || !MayGuess(sh, k) || !FindStart(c, bit, byte)) {
       const Clock::time_point w0 = Clock::now();
       const Handover* h = WaitFor(sh, k - 1);
       waited += Since(w0);
