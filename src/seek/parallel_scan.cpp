@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -759,7 +760,13 @@ void Work(Shared& sh) {
       if (sh.cancelled || sh.next > sh.lastChunk) return;
       k = sh.next++;
     }
-    ScanChunk(c, k);
+    try {
+      ScanChunk(c, k);
+    } catch (const std::bad_alloc&) {
+      // The scan file cannot be finished: it goes, as after a failed write.
+      Cancel(sh, ENOMEM);
+      return;
+    }
   }
 }
 
