@@ -134,7 +134,6 @@ struct Chunk final : RunObserver {
   // Decodes the start again once the window is known, up to where the
   // guess's output is right.
   Run again;
-  std::vector<uint8_t> againWindow;
 
   // The end: the boundary that ends the chunk, or the run's own end.
   bool passedEnd = false;
@@ -544,17 +543,14 @@ bool Redecode(Chunk& c, const Handover& h, uint64_t end) {
   start.windowImage = h.window.data();
   if (BeginRun(c.again, c.shared->request.member, start) != ScanResult::Done) return false;
   inflater::LimitInputAsFromStart(c.again.engine);
-  c.againWindow.resize(kWindowSize);
   bool right = false;
   for (uint64_t at = 0; at < end; at += kWindowSize) {
     const uint64_t n = std::min<uint64_t>(kWindowSize, end - at);
-    Decode(c.again, CopyRange(at, {c.againWindow.data(), n}));
-    const uint8_t* bytes = c.againWindow.data();
-    if (BytesCopied(c.again) != n) {
-      // A run that failed did not hand its last window out; it still holds it.
-      if (!c.again.ended || inflater::OutputPosition(c.again.engine) < at + n) break;
-      bytes = inflater::HistoryAt(c.again.engine, static_cast<int64_t>(at));
-    }
+    // Up to the flush of this window, which leaves it in the history; a
+    // run that ended holds its last bytes there too.
+    Decode(c.again, CopyRange(at + kWindowSize, {}));
+    if (inflater::OutputPosition(c.again.engine) < at + n) break;
+    const uint8_t* bytes = inflater::HistoryAt(c.again.engine, static_cast<int64_t>(at));
     if (n == kWindowSize && std::memcmp(at0 + at, bytes, n) == 0) {
       right = true;
       break;
