@@ -41,8 +41,10 @@ constexpr size_t kWriteChunk = 256 << 10;
 constexpr uint64_t kHandedOverState = UINT64_MAX;
 // Members whose positions could pass what a seek point holds are scanned serially.
 constexpr uint64_t kMaxParallelSize = uint64_t{1} << 44;
-// Members smaller than this gain nothing from more threads.
-constexpr uint64_t kMinParallelSize = 16 << 20;
+// Members smaller than this gain little from more threads: two threads
+// made a 4 MB member (two chunks) 1.6 times as fast, a 2 MB one no faster
+// (bench/parallel_scan_bench).
+constexpr uint64_t kMinParallelSize = 4 << 20;
 // Where copies of copies of the window before a chunk go on all through it
 // (text whose words refer to their last use), a guess gives nothing: its
 // whole output is decoded again in turn. After this many such chunks of
