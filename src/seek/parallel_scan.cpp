@@ -258,8 +258,9 @@ void ReportProgress(Shared& sh, Chunk& c) {
 
 // --- Points and records -------------------------------------------------------------
 
-void CopyFromHistory(const void* context, int64_t from, uint32_t n, uint8_t* dest) {
-  std::memcpy(dest, inflater::HistoryAt(static_cast<const Chunk*>(context)->run.engine, from), n);
+void AppendFromHistory(const void* context, int64_t from, uint32_t n, std::vector<uint8_t>& out) {
+  const uint8_t* bytes = inflater::HistoryAt(static_cast<const Chunk*>(context)->run.engine, from);
+  out.insert(out.end(), bytes, bytes + n);
 }
 
 void SetLogThreshold(Chunk& c) {
@@ -307,7 +308,7 @@ void MakeInfo(Chunk& c, uint64_t position, std::vector<uint8_t>& seekInfo) {
   InfoMap map;
   map.Mark(0, wp);
   MarkReads(c.log, position, wp, map);
-  EmitSeekInfo(map, position, wp, {CopyFromHistory, &c}, seekInfo);
+  EmitSeekInfo(map, position, wp, {AppendFromHistory, &c}, seekInfo);
 }
 
 // Knowing: writes the points a window behind `end` (every point, at the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 
 #include "seek/record.h"
 #include "seek/run.h"
@@ -46,8 +45,9 @@ uint32_t NextIn(const InfoMap& map, uint32_t from, bool clear) {
   return kWindowSize;
 }
 
-void CopyDecoded(const void* context, int64_t from, uint32_t n, uint8_t* dest) {
-  std::memcpy(dest, DecodedAt(*static_cast<const Run*>(context), from), n);
+void AppendDecoded(const void* context, int64_t from, uint32_t n, std::vector<uint8_t>& out) {
+  const uint8_t* bytes = DecodedAt(*static_cast<const Run*>(context), from);
+  out.insert(out.end(), bytes, bytes + n);
 }
 
 }  // namespace
@@ -86,20 +86,18 @@ void EmitSeekInfo(InfoMap& map, uint64_t point, uint32_t windowPos, ByteSource b
     map.Mark(0, kWindowSize);
     size = kWholeWindowInfoSize;
   }
-  info.resize(size);
-  uint8_t* out = info.data();
+  info.reserve(size);
   for (uint32_t i = map.NextMarked(0); i < kWindowSize;) {
     const uint32_t end = map.NextClear(i);
-    SetU16(out, i);
-    SetU16(out + 2, end - i);
-    out += 4;
+    uint8_t header[4];
+    SetU16(header, i);
+    SetU16(header + 2, end - i);
+    info.insert(info.end(), header, header + 4);
     // Offsets below P hold this window's bytes, the others the last one's:
     // each side is contiguous in the output.
     const uint32_t split = std::clamp(P, i, end);
-    if (split > i) bytes.copy(bytes.context, base + i, split - i, out);
-    out += split - i;
-    if (end > split) bytes.copy(bytes.context, base - static_cast<int64_t>(kWindowSize) + split, end - split, out);
-    out += end - split;
+    if (split > i) bytes.append(bytes.context, base + i, split - i, info);
+    if (end > split) bytes.append(bytes.context, base - static_cast<int64_t>(kWindowSize) + split, end - split, info);
     i = map.NextMarked(end);
   }
 }
@@ -109,7 +107,7 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::ve
   InfoMap map;
   map.Mark(0, P);
   MarkReads(log, point, P, map);
-  EmitSeekInfo(map, point, P, {CopyDecoded, &run}, info);
+  EmitSeekInfo(map, point, P, {AppendDecoded, &run}, info);
 }
 
 bool ValidSeekInfo(std::span<const uint8_t> bytes) {

@@ -51,9 +51,9 @@ struct InfoMap {
 // point's own window below `windowPos` is not marked.
 void MarkReads(const AccessLog& log, uint64_t point, uint32_t windowPos, InfoMap& map);
 
-// Copies the decoded bytes at output offsets [from, from + n) to `dest`.
+// Appends the decoded bytes at output offsets [from, from + n) to `out`.
 struct ByteSource {
-  void (*copy)(const void* context, int64_t from, uint32_t n, uint8_t* dest) = nullptr;
+  void (*append)(const void* context, int64_t from, uint32_t n, std::vector<uint8_t>& out) = nullptr;
   const void* context = nullptr;
 };
 
