@@ -121,7 +121,7 @@ struct Hot {
     wp = e.WindowPos;
     window = e.Window;
     recordBefore = e.hooks.copyNext ? e.hooks.copyBefore - static_cast<int64_t>(e.windowBase) : INT64_MIN;
-    validBefore = static_cast<int64_t>(e.validFrom) - static_cast<int64_t>(e.windowBase);
+    validBefore = static_cast<int64_t>(e.validFrom) - static_cast<int64_t>(e.windowBase) - e.windowBefore;
   }
   void Save(Engine& e) const {
     e.bitbuf = bitbuf;

@@ -32,8 +32,9 @@
 // least 8 bits of data left, so no earlier request can have run dry, and
 // the exact loop's first request, the literal/length root, fixes H again.
 //
-// Window. The window is one 32 KiB slice of a history buffer of 16 windows;
-// the two windows before it are always in the history too, so that a
+// Window. The window is one 32 KiB slice of a history buffer of 16 windows
+// (or more, for a run that wants its output kept longer); the two windows
+// before it are always in the history too, so that a
 // back-reference reads straight behind the write position, and the seek
 // recorder can look up any window offset as it stood up to a window and a
 // half ago. When the window reaches the history's end, the two windows
@@ -155,6 +156,8 @@ struct Engine {
   uint32_t slack = 0;
 
   // Window.
+  uint32_t historyWindows = 16;  // the history's size, in windows, from the next AllocateWindow on
+  uint32_t historyAllocated = 0;
   std::unique_ptr<uint8_t[]> history;
   uint8_t* Window = nullptr;
   uint32_t WindowPos = 0;
@@ -163,6 +166,11 @@ struct Engine {
   // lowered by the window bytes laid in before it; never below the
   // member's first byte. A distance reaching further is invalid data.
   uint64_t validFrom = 0;
+  // Bytes before validFrom that back-references may read all the same: a
+  // run begun in a member's middle at output offset 0 (the scan on several
+  // threads), whose window before its start is there or stands for itself.
+  // AllocateWindow clears it.
+  uint32_t windowBefore = 0;
 
   OutputSink sink;
   EngineHooks hooks;
@@ -203,6 +211,11 @@ void FreeWindow(Engine& e);
 void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint64_t compressedSize,
                 uint64_t startOffset, uint32_t bitBuffer, uint8_t bitCount);
 
+// Sets the look-ahead limit where a run from the member's start has it, for
+// a run begun in the middle of a member that must run dry exactly where a
+// run from the start would.
+void LimitInputAsFromStart(Engine& e);
+
 // Decodes one block, or the rest of the block a full output interrupted.
 // Done when the block ended (`lastBlock` tells whether it was the final
 // one), SinkStop when the output asked to stop first (call again to go on).
@@ -227,6 +240,10 @@ inline uint64_t OutputPosition(const Engine& e) { return e.windowBase + e.Window
 // Where the byte decoded at absolute output offset `pos` lies; the history
 // is contiguous from two windows before the current one to its end.
 const uint8_t* HistoryAt(const Engine& e, int64_t pos);
+
+// The output offset up to which the history holds every byte from its
+// start: writing there moves the last two windows to the front.
+uint64_t HistoryEnd(const Engine& e);
 
 // Places window bytes as they stood at a seek point at window position
 // `windowPos`: offsets below it belong to the current window, the others to

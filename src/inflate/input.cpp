@@ -42,6 +42,10 @@ void StartInput(Engine& e, const platform::File& file, uint64_t dataStart, uint6
   e.slack = bitCount;  // the resumed reader holds exactly these bits
 }
 
+void LimitInputAsFromStart(Engine& e) {
+  e.inputLimit = ((e.CompressedSize + 2) / kInputChunk + 1) * kInputChunk;
+}
+
 namespace detail {
 
 bool ReadMoreInput(Engine& e) {

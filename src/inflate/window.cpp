@@ -9,10 +9,6 @@
 namespace inflater {
 
 namespace {
-// The history holds this many windows; when the window reaches its end, the
-// two windows before it move to the front, so that cost is paid rarely.
-constexpr uint32_t kHistoryWindows = 16;
-constexpr uint32_t kHistoryBytes = kHistoryWindows * kWindowSize;
 // Match copies may write a few words past their end.
 constexpr uint32_t kCopySlack = 64;
 static_assert(kCopySlack >= detail::kMaxCopyOverrun);
@@ -31,12 +27,18 @@ bool AllocateWindow(Engine& e, uint64_t outputCount) {
   // The windows a run can read before writing them (the current one and the
   // two before it) are cleared, so that nothing stale can reach an output or
   // a seek info; the rest of the history is written before it is read.
-  if (!e.history) e.history.reset(new (std::nothrow) uint8_t[kHistoryBytes + kCopySlack]);
+  if (e.historyWindows < 4) e.historyWindows = 4;
+  if (e.history && e.historyAllocated != e.historyWindows) e.history.reset();
+  if (!e.history) {
+    e.history.reset(new (std::nothrow) uint8_t[size_t{e.historyWindows} * kWindowSize + kCopySlack]);
+    e.historyAllocated = e.history ? e.historyWindows : 0;
+  }
   if (!e.history) return false;
   std::memset(e.history.get(), 0, 3 * kWindowSize + kCopySlack);
   e.Window = e.history.get() + 2 * kWindowSize;
   e.WindowPos = 0;
   e.windowBase = e.sink.OutputCount = e.validFrom = outputCount;
+  e.windowBefore = 0;
   return true;
 }
 
@@ -84,7 +86,7 @@ void AdvanceWindow(Engine& e) {
   e.windowBase += kWindowSize;
   e.WindowPos = 0;
   e.Window += kWindowSize;
-  if (e.Window + kWindowSize > e.history.get() + kHistoryBytes) {
+  if (e.Window + kWindowSize > e.history.get() + size_t{e.historyAllocated} * kWindowSize) {
     std::memmove(e.history.get(), e.Window - 2 * kWindowSize, 2 * kWindowSize);
     e.Window = e.history.get() + 2 * kWindowSize;
   }
@@ -93,6 +95,10 @@ void AdvanceWindow(Engine& e) {
 }  // namespace detail
 
 const uint8_t* HistoryAt(const Engine& e, int64_t pos) { return e.Window + (pos - static_cast<int64_t>(e.windowBase)); }
+
+uint64_t HistoryEnd(const Engine& e) {
+  return e.windowBase + static_cast<uint64_t>(e.history.get() + size_t{e.historyAllocated} * kWindowSize - e.Window);
+}
 
 void PlaceWindowBytes(Engine& e, uint32_t windowPos, uint32_t offset, const uint8_t* bytes, uint32_t length) {
   if (offset >= kWindowSize) return;

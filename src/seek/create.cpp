@@ -11,6 +11,7 @@
 
 #include "seek/omz2.h"
 #include "seek/omz2_build.h"
+#include "seek/parallel_scan.h"
 #include "seek/record.h"
 
 namespace seek {
@@ -18,17 +19,26 @@ namespace seek {
 platform::Error ScanArchiveMember(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                                   const std::string& scanFileName, Scanner& s, SeekPointReader& points,
                                   ScanResult& result, ProgressHook progress, SeekInfoKind kind,
-                                  RunObserver* observer) {
+                                  RunObserver* observer, unsigned threads) {
   // A member listed from the central directory has its local header read
   // now, and checked against its entry.
   archive::ArchiveEntry located = m;
   if (platform::Error e = archive::Locate(reader, located)) return e;
-  result = ScanMember(s, {.member = archive::DataOf(reader, located),
-                          .output = CountOnly(m.uncompressedSize),
-                          .scanFileName = scanFileName,
-                          .progress = progress,
-                          .observer = observer,
-                          .infoKind = kind});
+  const archive::MemberData data = archive::DataOf(reader, located);
+  if (kind == SeekInfoKind::Whole && !observer && !scanFileName.empty() &&
+      WorthScanningInParallel(m.compressedSize, threads))
+    result = ScanMemberParallel(s, {.member = data,
+                                    .declaredSize = m.uncompressedSize,
+                                    .scanFileName = scanFileName,
+                                    .threads = threads,
+                                    .progress = progress});
+  else
+    result = ScanMember(s, {.member = data,
+                            .output = CountOnly(m.uncompressedSize),
+                            .scanFileName = scanFileName,
+                            .progress = progress,
+                            .observer = observer,
+                            .infoKind = kind});
   points = {};
   if (result == ScanResult::ScanFileError) return s.recorder.error;
   if (s.recorder.scanFile.IsOpen()) return OpenSeekPoints(s.recorder, points);
@@ -94,14 +104,17 @@ struct Progress {
 };
 
 void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m, const std::string& scanFileName,
-              Scanner& s, MemberScan& scan, ProgressHook progress) {
+              Scanner& s, MemberScan& scan, ProgressHook progress, unsigned threads) {
   // Headers that disagree make the member damaged, not the run.
   archive::ArchiveEntry located = m;
   if (platform::Error e = archive::Locate(reader, located)) {
     scan.headerFault = e.message;
     return;
   }
-  if (platform::Error e = ScanArchiveMember(reader, m, scanFileName, s, scan.points, scan.result, progress)) Fail(e);
+  if (platform::Error e =
+          ScanArchiveMember(reader, m, scanFileName, s, scan.points, scan.result, progress, SeekInfoKind::Whole,
+                            nullptr, threads))
+    Fail(e);
   scan.note = ResultNote(reader, m, scan.result, s.run);
   scan.scanFile = std::move(s.recorder.scanFile);
   scan.points.file = &scan.scanFile;
@@ -117,6 +130,7 @@ struct ParallelScans {
   const std::vector<const archive::ArchiveEntry*>& members;
   std::vector<std::string> scanFiles;  // one per member, named before any thread runs
   size_t ahead;
+  unsigned jobs;  // threads a member large enough is scanned on, too
   std::vector<std::unique_ptr<MemberScan>> done;  // by member, until appended
   std::mutex mutex;
   std::condition_variable changed;
@@ -127,8 +141,8 @@ struct ParallelScans {
   Progress& progress;
 
   ParallelScans(const archive::ArchiveReader& r, const std::vector<const archive::ArchiveEntry*>& m, WorkFolder& w,
-                unsigned jobs, Progress& p)
-      : reader(r), members(m), ahead(2 * size_t{jobs}), done(m.size()), progress(p) {
+                unsigned n, Progress& p)
+      : reader(r), members(m), ahead(2 * size_t{n}), jobs(n), done(m.size()), progress(p) {
     scanFiles.resize(members.size());
     for (size_t i = 0; i < members.size(); i++)
       if (platform::Error e = w.ScanFile(i, scanFiles[i])) Fail(e);
@@ -155,7 +169,7 @@ struct ParallelScans {
       }
       auto scan = std::make_unique<MemberScan>();
       try {
-        ScanInto(reader, *members[i], scanFiles[i], s, *scan, progress.Hook(i));
+        ScanInto(reader, *members[i], scanFiles[i], s, *scan, progress.Hook(i), jobs);
         progress.Set(i, members[i]->compressedSize);
       } catch (...) {
         scan->failure = std::current_exception();
@@ -385,7 +399,7 @@ struct Creation {
         Scanner s;
         std::string scanFile;
         if (platform::Error e = work.ScanFile(scanFile)) Fail(e);
-        ScanInto(reader, m, scanFile, s, *scan, progress.Hook(index));
+        ScanInto(reader, m, scanFile, s, *scan, progress.Hook(index), jobs);
         progress.Set(index, m.compressedSize);
       }
       CreatedMember& out = report.members.emplace_back();

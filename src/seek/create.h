@@ -21,11 +21,13 @@ namespace seek {
 // Scans one member of an archive as the program does, into the scan file of
 // that name, and starts reading its seek points back (`points` reads from
 // the recorder's file). `result` says how the decode ended; the error is
-// the scan file's.
+// the scan file's. A member large enough is shared out on `threads` threads
+// (whole seek infos, no observer); the scan file is the same.
 platform::Error ScanArchiveMember(const archive::ArchiveReader& reader, const archive::ArchiveEntry& m,
                                   const std::string& scanFileName, Scanner& s, SeekPointReader& points,
                                   ScanResult& result, ProgressHook progress = {},
-                                  SeekInfoKind kind = SeekInfoKind::Whole, RunObserver* observer = nullptr);
+                                  SeekInfoKind kind = SeekInfoKind::Whole, RunObserver* observer = nullptr,
+                                  unsigned threads = 1);
 
 // "NAME: scan result N: text" for a member that did not decode cleanly, with
 // the numbers of a CRC-32 or a size that differ from the archive's (`run` is

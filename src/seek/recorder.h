@@ -6,33 +6,18 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
 #include "seek/access_log.h"
+#include "seek/pending_queue.h"
 #include "seek/record.h"
 #include "seek/run.h"
 #include "seek/seek_info.h"
 
 namespace seek {
-
-// Points whose next block has ended and whose seek info is not built yet,
-// oldest first. A member can hold any number of them inside one window
-// (blocks that decode to little or nothing), so past `memoryLimit` points
-// the middle of the queue waits in a nameless file in `directory`.
-struct PendingQueue {
-  std::deque<SeekPoint> head;  // the oldest, in memory
-  platform::File spill;        // then the points at [spillRead, spillEnd) of this file
-  uint64_t spillRead = 0;
-  uint64_t spillEnd = 0;
-  std::vector<SeekPoint> tail;  // then the newest, gathered for the file
-  size_t memoryLimit = 1 << 16;
-  std::string directory;
-  int error = 0;  // errno of a failed spill
-};
 
 struct Recorder final : RunObserver {
   std::string ScanFileName;
@@ -44,7 +29,7 @@ struct Recorder final : RunObserver {
   AccessLog log;
   SeekPoint current;
   bool currentInfoDone = false;
-  PendingQueue waiting;
+  PendingQueue waiting;  // points whose next block has ended, waiting for their seek info
   // The seek info built last, kept for the next point at the same position.
   std::vector<uint8_t> info;
   uint64_t infoPosition = UINT64_MAX;

@@ -12,49 +12,52 @@ namespace seek {
 using inflater::kWindowMask;
 using inflater::kWindowSize;
 
+void InfoMap::Mark(uint32_t from, uint32_t to) {
+  while (from < to) {
+    const uint32_t word = from / 64;
+    const uint32_t bit = from % 64;
+    const uint32_t n = std::min(64 - bit, to - from);
+    const uint64_t bits = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << bit;
+    words[word] |= bits;
+    from += n;
+  }
+}
+
+void InfoMap::MarkWrapped(uint32_t from, uint32_t length) {
+  if (from + length <= kWindowSize) {
+    Mark(from, from + length);
+  } else {
+    Mark(from, kWindowSize);
+    Mark(0, from + length - kWindowSize);
+  }
+}
+
 namespace {
 
-// One bit per window offset.
-struct UsageMap {
-  std::array<uint64_t, kWindowSize / 64> words{};
-
-  void Mark(uint32_t from, uint32_t to) {  // [from, to), to <= kWindowSize
-    while (from < to) {
-      const uint32_t word = from / 64;
-      const uint32_t bit = from % 64;
-      const uint32_t n = std::min(64 - bit, to - from);
-      const uint64_t bits = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << bit;
-      words[word] |= bits;
-      from += n;
-    }
+uint32_t NextIn(const InfoMap& map, uint32_t from, bool clear) {
+  while (from < kWindowSize) {
+    uint64_t w = map.words[from / 64];
+    if (clear) w = ~w;
+    w >>= from % 64;
+    if (w) return std::min<uint32_t>(kWindowSize, from + static_cast<uint32_t>(std::countr_zero(w)));
+    from = (from / 64 + 1) * 64;
   }
+  return kWindowSize;
+}
 
-  // Next marked offset at or after `from`, or kWindowSize.
-  uint32_t NextMarked(uint32_t from) const { return Next(from, false); }
-  uint32_t NextClear(uint32_t from) const { return Next(from, true); }
-
- private:
-  uint32_t Next(uint32_t from, bool clear) const {
-    while (from < kWindowSize) {
-      uint64_t w = words[from / 64];
-      if (clear) w = ~w;
-      w >>= from % 64;
-      if (w) return std::min<uint32_t>(kWindowSize, from + static_cast<uint32_t>(std::countr_zero(w)));
-      from = (from / 64 + 1) * 64;
-    }
-    return kWindowSize;
-  }
-};
+void AppendDecoded(const void* context, int64_t from, uint32_t n, std::vector<uint8_t>& out) {
+  const uint8_t* bytes = DecodedAt(*static_cast<const Run*>(context), from);
+  out.insert(out.end(), bytes, bytes + n);
+}
 
 }  // namespace
 
-void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::vector<uint8_t>& info, SeekInfoKind kind) {
-  const uint32_t P = static_cast<uint32_t>(point & kWindowMask);
-  const int64_t base = static_cast<int64_t>(point) - P;  // absolute offset of window offset 0
-  const int64_t pt = static_cast<int64_t>(point);
+uint32_t InfoMap::NextMarked(uint32_t from) const { return NextIn(*this, from, false); }
+uint32_t InfoMap::NextClear(uint32_t from) const { return NextIn(*this, from, true); }
 
-  UsageMap map;
-  if (kind == SeekInfoKind::Whole) map.Mark(0, P);
+void MarkReads(const AccessLog& log, uint64_t point, uint32_t windowPos, InfoMap& map) {
+  const int64_t pt = static_cast<int64_t>(point);
+  const int64_t base = pt - windowPos;  // the output offset at window offset 0
   const auto live = log.ranges.begin() + static_cast<long>(log.head);
   const auto liveEnd = log.ranges.begin() + static_cast<long>(log.tail);
   auto first = std::lower_bound(live, liveEnd, point, [](const AccessRange& r, uint64_t t) { return r.target < t; });
@@ -63,15 +66,13 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::ve
     if (it->target >= point + kWindowSize) break;
     if (it->source >= pt) continue;
     const int64_t end = std::min<int64_t>(it->source + it->length, pt);
-    const uint32_t from = static_cast<uint32_t>(it->source) & kWindowMask;
-    const uint32_t length = static_cast<uint32_t>(end - it->source);
-    if (from + length <= kWindowSize) {
-      map.Mark(from, from + length);
-    } else {
-      map.Mark(from, kWindowSize);
-      map.Mark(0, from + length - kWindowSize);
-    }
+    map.MarkWrapped(static_cast<uint32_t>(it->source - base) & kWindowMask, static_cast<uint32_t>(end - it->source));
   }
+}
+
+void EmitSeekInfo(InfoMap& map, uint64_t point, uint32_t windowPos, ByteSource bytes, std::vector<uint8_t>& info) {
+  const uint32_t P = windowPos;
+  const int64_t base = static_cast<int64_t>(point) - P;  // output offset of window offset 0
 
   uint32_t size = 0;
   for (uint32_t i = map.NextMarked(0); i < kWindowSize;) {
@@ -93,14 +94,20 @@ void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::ve
     SetU16(header + 2, end - i);
     info.insert(info.end(), header, header + 4);
     // Offsets below P hold this window's bytes, the others the last one's:
-    // each side is contiguous in the history.
+    // each side is contiguous in the output.
     const uint32_t split = std::clamp(P, i, end);
-    const uint8_t* low = DecodedAt(run, base + i);
-    info.insert(info.end(), low, low + (split - i));
-    const uint8_t* high = DecodedAt(run, base - static_cast<int64_t>(kWindowSize) + split);
-    info.insert(info.end(), high, high + (end - split));
+    if (split > i) bytes.append(bytes.context, base + i, split - i, info);
+    if (end > split) bytes.append(bytes.context, base - static_cast<int64_t>(kWindowSize) + split, end - split, info);
     i = map.NextMarked(end);
   }
+}
+
+void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::vector<uint8_t>& info, SeekInfoKind kind) {
+  const uint32_t P = static_cast<uint32_t>(point & kWindowMask);
+  InfoMap map;
+  if (kind == SeekInfoKind::Whole) map.Mark(0, P);
+  MarkReads(log, point, P, map);
+  EmitSeekInfo(map, point, P, {AppendDecoded, &run}, info);
 }
 
 bool ValidSeekInfo(std::span<const uint8_t> bytes) {

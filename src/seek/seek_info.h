@@ -9,6 +9,7 @@
 // else.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,6 +35,38 @@ enum class SeekInfoKind { Whole, ReadOnly };
 // stood at the point, which the run still holds a window later).
 void BuildSeekInfo(const AccessLog& log, uint64_t point, const Run& run, std::vector<uint8_t>& info,
                    SeekInfoKind kind = SeekInfoKind::Whole);
+
+// The same in two steps, for a scan that decodes a member in pieces whose
+// place in the window it learns late: the offsets a seek info holds are
+// marked, then the info is written with its bytes.
+//
+// One bit per offset of a window.
+struct InfoMap {
+  std::array<uint64_t, inflater::kWindowSize / 64> words{};
+  void Mark(uint32_t from, uint32_t to);  // [from, to), to <= kWindowSize
+  // `length` offsets from `from`, going on at offset 0 past the window's end.
+  void MarkWrapped(uint32_t from, uint32_t length);
+  // Next marked (clear) offset at or after `from`, or kWindowSize.
+  uint32_t NextMarked(uint32_t from) const;
+  uint32_t NextClear(uint32_t from) const;
+};
+
+// Marks what the copies of the window after the point at output offset
+// `point` (offsets as in `log`) read from before it, a byte at offset x
+// landing at window offset (x - point + windowPos) mod kWindowSize. The
+// point's own window below `windowPos` is not marked.
+void MarkReads(const AccessLog& log, uint64_t point, uint32_t windowPos, InfoMap& map);
+
+// Appends the decoded bytes at output offsets [from, from + n) to `out`.
+struct ByteSource {
+  void (*append)(const void* context, int64_t from, uint32_t n, std::vector<uint8_t>& out) = nullptr;
+  const void* context = nullptr;
+};
+
+// Writes the seek info of the point at output offset `point`, at window
+// position `windowPos`, holding every offset marked in `map` (or the whole
+// window, when that is smaller; `map` is changed then).
+void EmitSeekInfo(InfoMap& map, uint64_t point, uint32_t windowPos, ByteSource bytes, std::vector<uint8_t>& info);
 
 // Whether `info` is a well-formed run list (what LoadSeekInfo relies on).
 bool ValidSeekInfo(std::span<const uint8_t> info);

@@ -1,5 +1,5 @@
 // Writes the fuzz targets' seeds, from the tests' own streams and archives:
-//   fuzz_seeds DIR  ->  DIR/zip, DIR/scan, DIR/omz, DIR/resume
+//   fuzz_seeds DIR  ->  DIR/zip, DIR/scan, DIR/parallel_scan, DIR/omz, DIR/resume
 #include <zlib.h>
 
 #include <cstdio>
@@ -69,6 +69,18 @@ void ScanSeeds(const fs::path& dir) {
   }
   Put(dir, "stored_blocks", stored);
   Put(dir, "empty_fixed_blocks", {0x02, 0x08, 0x20, 0x80, 0x00, 0x03, 0x00});
+}
+
+// The scan's seeds behind a first byte that shares them out in turn in
+// every way (and declares a size far larger than theirs).
+void ParallelScanSeeds(const fs::path& scanDir, const fs::path& dir) {
+  uint8_t way = 0;
+  for (const auto& entry : fs::directory_iterator(scanDir)) {
+    Bytes input = testing_support::ReadFile(entry.path().string());
+    input.insert(input.begin(), static_cast<uint8_t>(0xC0 | (way & 0x3F)));
+    way = static_cast<uint8_t>(way + 5);
+    Put(dir, entry.path().filename().string(), input);
+  }
 }
 
 void OmzSeeds(const fs::path& omzDir, const fs::path& omz2Dir, const fs::path& resumeDir) {
@@ -165,6 +177,7 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   ZipSeeds(dir / "zip");
   ScanSeeds(dir / "scan");
+  ParallelScanSeeds(dir / "scan", dir / "parallel_scan");
   OmzSeeds(dir / "omz", dir / "omz2", dir / "resume");
   CrcSeeds(dir / "crc");
   return 0;

@@ -1,7 +1,7 @@
 // The ZIP walk on any bytes: it never stops the program, lists names of any
 // length that lie in the file, and ends where the file has bytes. The list
 // from the central directory on the same bytes: a member it locates has its
-// header and data inside the file.
+// header and data inside the file, but for the one a walk ends at.
 #include <cstdlib>
 
 #include "archive/archive.h"
@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!archive::OpenZip(r, path)) {
     for (archive::ArchiveEntry m : r.members) {
       if (archive::Locate(r, m)) continue;
-      if (m.dataOffset > size || m.compressedSize > size - m.dataOffset || m.dataOffset < m.headerOffset + 30)
+      // Without a central directory the walk lists the member it ends at,
+      // whose data runs past the end; reading it fails there.
+      const bool cutShort = r.walkEnd == archive::WalkEnd::DataPastEnd && m.headerOffset == r.walkEndOffset;
+      if (m.dataOffset > size || m.dataOffset < m.headerOffset + 30 ||
+          (!cutShort && m.compressedSize > size - m.dataOffset))
         std::abort();
     }
   }

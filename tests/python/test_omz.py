@@ -1,7 +1,7 @@
 """The omz module against Python's zipfile: archives from several encoders,
 members with and without OMZ files, random ranges, file-object use, and
 errors; on the same archives, the engine's states against the reference
-decoder."""
+decoder, and the parallel scan against the serial one."""
 import hashlib
 import io
 import json
@@ -184,6 +184,14 @@ def test_engine_states_equal_the_reference_decoder(archive):
     # Every block boundary of every deflated member, as these encoders lay
     # their blocks out, against the byte-at-a-time reference decoder.
     p = subprocess.run([os.environ["ENCODER_STATES"], archive[0]], env=tool_env(), capture_output=True)
+    out = p.stdout.decode(errors="replace")
+    assert p.returncode == 0 and out, out + p.stderr.decode(errors="replace")
+
+
+def test_parallel_scan_equals_the_serial_scan(archive):
+    # Every deflated member scanned on several threads in small chunks, as
+    # these encoders lay their blocks out: the serial scan's file exactly.
+    p = subprocess.run([os.environ["PARALLEL_SCAN_CHECK"], archive[0]], env=tool_env(), capture_output=True)
     out = p.stdout.decode(errors="replace")
     assert p.returncode == 0 and out, out + p.stderr.decode(errors="replace")
 
