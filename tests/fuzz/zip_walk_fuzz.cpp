@@ -24,8 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (archive::ArchiveEntry m : r.members) {
       if (archive::Locate(r, m)) continue;
       // Without a central directory the walk lists the member it ends at,
-      // whose data runs past the end; reading it fails there.
-      const bool cutShort = r.walkEnd == archive::WalkEnd::DataPastEnd && m.headerOffset == r.walkEndOffset;
+      // whose data runs past the end or whose size is unknown; reading it
+      // fails where the file ends.
+      const bool cutShort =
+          (r.walkEnd == archive::WalkEnd::DataPastEnd || r.walkEnd == archive::WalkEnd::UnknownSize) &&
+          m.headerOffset == r.walkEndOffset;
       if (m.dataOffset > size || m.dataOffset < m.headerOffset + 30 ||
           (!cutShort && m.compressedSize > size - m.dataOffset))
         std::abort();
