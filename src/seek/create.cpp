@@ -130,23 +130,26 @@ struct ParallelScans {
   const std::vector<const archive::ArchiveEntry*>& members;
   std::vector<std::string> scanFiles;  // one per member, named before any thread runs
   size_t ahead;
-  unsigned jobs;  // threads a member large enough is scanned on, too
+  unsigned jobs;  // threads in all: workers, and those a large member is scanned on
   std::vector<std::unique_ptr<MemberScan>> done;  // by member, until appended
   std::mutex mutex;
   std::condition_variable changed;
   size_t next = 0;      // next member to hand out
   size_t appended = 0;  // members whose turn has passed
+  unsigned scanning = 0;  // members being scanned
+  size_t workerCount;
   bool stopping = false;
   std::vector<std::thread> workers;
   Progress& progress;
 
   ParallelScans(const archive::ArchiveReader& r, const std::vector<const archive::ArchiveEntry*>& m, WorkFolder& w,
                 unsigned n, Progress& p)
-      : reader(r), members(m), ahead(2 * size_t{n}), jobs(n), done(m.size()), progress(p) {
+      : reader(r), members(m), ahead(2 * size_t{n}), jobs(n), done(m.size()), workerCount(std::min<size_t>(n, m.size())),
+        progress(p) {
     scanFiles.resize(members.size());
     for (size_t i = 0; i < members.size(); i++)
       if (platform::Error e = w.ScanFile(i, scanFiles[i])) Fail(e);
-    for (unsigned j = 0; j < jobs && j < members.size(); j++) workers.emplace_back([this] { Work(); });
+    for (size_t j = 0; j < workerCount; j++) workers.emplace_back([this] { Work(); });
   }
   ~ParallelScans() {
     {
@@ -161,15 +164,21 @@ struct ParallelScans {
     Scanner s;
     for (;;) {
       size_t i;
+      unsigned threads;
       {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return stopping || next == members.size() || next < appended + ahead; });
         if (stopping || next == members.size()) return;
         i = next++;
+        // The cores the other workers are not about to use: a member scanned
+        // on several threads beside other scans would only slow them down.
+        const size_t othersBusy = std::min<size_t>(workerCount - 1, scanning + (members.size() - next));
+        threads = othersBusy >= jobs ? 1 : jobs - static_cast<unsigned>(othersBusy);
+        scanning++;
       }
       auto scan = std::make_unique<MemberScan>();
       try {
-        ScanInto(reader, *members[i], scanFiles[i], s, *scan, progress.Hook(i), jobs);
+        ScanInto(reader, *members[i], scanFiles[i], s, *scan, progress.Hook(i), threads);
         progress.Set(i, members[i]->compressedSize);
       } catch (...) {
         scan->failure = std::current_exception();
@@ -177,6 +186,7 @@ struct ParallelScans {
       {
         std::lock_guard<std::mutex> lock(mutex);
         done[i] = std::move(scan);
+        scanning--;
       }
       changed.notify_all();
     }
