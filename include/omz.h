@@ -130,7 +130,7 @@ typedef struct omz_create_options {
                       default (every point in a classic file, about one per MiB in OMZ 2); 1: all */
   int format;      /* 0: an existing file's own, for a new one classic unless a member reaches
                       4 GiB; 1: classic; 2: OMZ 2 */
-  unsigned jobs;   /* members scanned at once, 1 to 64; 0: one per core */
+  unsigned jobs;   /* threads: members scanned at once, a large one alone on all; 1 to 64; 0: one per core */
   /* Compressed bytes scanned so far out of `total`, from any thread, one call at a time. May be NULL. */
   void (*progress)(void *context, uint64_t done, uint64_t total);
   /* A line for people: a member left out, one that did not decode cleanly, a torn write removed.

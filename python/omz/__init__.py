@@ -466,8 +466,8 @@ def create(archive, omz=None, members=None, *, every=None, format=None, jobs=Non
     `members`: names (str as zipfile gives them, or bytes as stored) in the order wanted; None for every
     deflated member worth it. `every`: keep seek points at least this many decoded bytes apart (None: the
     format's default; 1: every point). `format`: 1 (classic) or 2 (OMZ 2); None for an existing file's
-    own, and for a new one classic unless a member reaches 4 GiB. `jobs`: members scanned at once (None:
-    one per core). `progress(done, total)` is called with compressed bytes scanned, from the scanning
+    own, and for a new one classic unless a member reaches 4 GiB. `jobs`: threads, members scanned at once and a
+    large member alone on all of them (None: one per core). `progress(done, total)` is called with compressed bytes scanned, from the scanning
     threads. The file is created when missing and never truncated; a name that holds anything but a whole
     OMZ file is refused before any scan. A member that does not decode cleanly raises DataError once the
     others are written; the exception's `created` tells what was done."""

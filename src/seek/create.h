@@ -49,7 +49,7 @@ struct CreateRequest {
   // Unset: an existing file's own format; for a new file classic, or OMZ 2
   // when a member reaches 4 GiB.
   std::optional<OmzFormat> format = {};
-  unsigned jobs = 0;  // members scanned at once; 0: one per core
+  unsigned jobs = 0;  // threads: members scanned at once, a large one alone on all; 0: one per core
 };
 
 // What became of one member.
