@@ -189,14 +189,9 @@ platform::Error CommitOmz2Section(Omz2Append& a, const std::vector<uint32_t>& ch
   const std::vector<uint8_t> last = DirectoryAndTail(a, a.end);
   if (platform::Error e = WriteAt(a, a.end, last.data(), last.size())) return e;
   a.end += last.size();
-  // Closing gives up the lock; a failed close may mean lost writes.
-  if (int err = platform::TryClose(a.file)) {
-    if (platform::TryOpen(a.file, a.path, platform::Access::ReadWrite) == 0 &&
-        platform::TryLock(a.file, platform::LockKind::Exclusive, kOmzLockWaitMs) == 0) {
-      uint64_t size = 0;
-      if (platform::TrySize(a.file, size) == 0 && size == a.end) return Abandon(a, err);
-    }
-    platform::TryClose(a.file);
+  bool reclaimable = false;
+  if (int err = CloseAppended(a.file, a.path, a.end, reclaimable)) {
+    if (reclaimable) return Abandon(a, err);
     a.writing = false;
     return a.error = platform::SystemError(platform::Status::OmzWrite, a.path, err);
   }

@@ -49,6 +49,13 @@ constexpr int kOmzLockWaitMs = 30000;
 // NotOmz for a name that is no regular file.
 platform::Error OpenOmzLocked(platform::File& f, const std::string& path, const void* bytes, size_t n, bool& created);
 
+// Closes an OMZ file appended to, which gives up its lock; 0 or the close's
+// error. A failed close may mean lost writes: the file is then opened and
+// locked again, and `reclaimable` says whether it still ends at `end` (no
+// one appended behind us), so that the writes can be taken back; it stays
+// open then, closed otherwise.
+int CloseAppended(platform::File& f, const std::string& path, uint64_t end, bool& reclaimable);
+
 // One section being appended: BeginOmzSection, AddOmzRecord for each
 // record, CommitOmzSection. An append that is not committed is cut back
 // (AbandonOmzSection, or the destructor).

@@ -61,6 +61,19 @@ platform::Error OpenOmzLocked(platform::File& f, const std::string& path, const 
   }
 }
 
+int CloseAppended(platform::File& f, const std::string& path, uint64_t end, bool& reclaimable) {
+  reclaimable = false;
+  const int err = platform::TryClose(f);
+  if (!err) return 0;
+  if (platform::TryOpen(f, path, platform::Access::ReadWrite) == 0 &&
+      platform::TryLock(f, platform::LockKind::Exclusive, kOmzLockWaitMs) == 0) {
+    uint64_t size = 0;
+    reclaimable = platform::TrySize(f, size) == 0 && size == end;
+  }
+  if (!reclaimable) platform::TryClose(f);
+  return err;
+}
+
 OmzAppend::~OmzAppend() { AbandonOmzSection(*this); }
 
 platform::Error BeginOmzSection(OmzAppend& a, const std::string& omzName, const std::string& memberName) {
@@ -127,15 +140,9 @@ platform::Error CommitOmzSection(OmzAppend& a) {
   if (a.error || !a.file.IsOpen()) return NotBegun(a);
   a.buffer.push_back(kOmzSectionEnd);
   if (platform::Error e = Flush(a)) return e;
-  // Closing gives up the lock; a failed close may mean lost writes.
-  if (int err = platform::TryClose(a.file)) {
-    if (platform::TryOpen(a.file, a.path, platform::Access::ReadWrite) == 0 &&
-        platform::TryLock(a.file, platform::LockKind::Exclusive, kOmzLockWaitMs) == 0) {
-      uint64_t size = 0;
-      // Only while nothing was appended behind the section.
-      if (platform::TrySize(a.file, size) == 0 && size == a.end) return Abandon(a, err);
-    }
-    platform::TryClose(a.file);
+  bool reclaimable = false;
+  if (int err = CloseAppended(a.file, a.path, a.end, reclaimable)) {
+    if (reclaimable) return Abandon(a, err);
     return a.error = platform::SystemError(platform::Status::OmzWrite, a.path, err);
   }
   a.buffer = {};

@@ -1,9 +1,12 @@
 /* The C API when the system fails to close a file: every call still returns
  * a result, and the process goes on (nothing may stop it from inside the
  * library). Closing fails with EIO for every file while `failing` is set;
- * the descriptor is released all the same, as the system does. */
+ * the descriptor is released all the same, as the system does. An OMZ file
+ * whose close fails after an append may have lost the writes: the append is
+ * taken back and said as a failed write. */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +48,29 @@ int main(int argc, char **argv) {
     return 1;
   }
   omz_close(r);
+
+  char folder[] = "/tmp/close-fails-XXXXXX";
+  if (!mkdtemp(folder)) return 2;
+  for (int format = 1; format <= 2; format++) {
+    char path[64];
+    snprintf(path, sizeof path, "%s/new%d.omz", folder, format);
+    const char *members[] = {argv[2]};
+    omz_create_options options = {0};
+    options.members = members;
+    options.member_count = 1;
+    options.format = format;
+    options.every = 1;
+    options.jobs = 1;
+    char message[512] = "";
+    rc = omz_create(argv[1], path, &options, NULL, message, sizeof message);
+    if (rc != OMZ_ERROR_OMZ_WRITE || access(path, F_OK) == 0) {
+      fprintf(stderr, "format %d: result %d (%s), the file %s\n", format, (int)rc, message,
+              access(path, F_OK) == 0 ? "left behind" : "gone");
+      return 1;
+    }
+  }
+  failing = 0;
+  rmdir(folder);
   printf("ok\n");
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "seek/seek.h"
 #include "support/deflate_streams.h"
+#include "support/seek_support.h"
 #include "support/zip_builder.h"
 
 using namespace testing_support;
@@ -42,16 +43,7 @@ struct Fixture {
   }
 
   // The points of member i that thinning by `every` keeps, marked.
-  std::vector<seek::SeekPointItem> Kept(int i, uint64_t every) const {
-    std::vector<uint64_t> positions;
-    for (const seek::SeekPointItem& p : points[i]) positions.push_back(p.point.Position());
-    std::vector<seek::SeekPointItem> kept;
-    for (size_t k : seek::PointsKept(positions, every)) {
-      kept.push_back(points[i][k]);
-      kept.back().marked = true;
-    }
-    return kept;
-  }
+  std::vector<seek::SeekPointItem> Kept(int i, uint64_t every) const { return MarkedKept(points[i], every); }
   std::vector<seek::SeekPointItem> All(int i) const { return Kept(i, 0); }
 
   void Classic(const std::string& path, int member, const std::vector<seek::SeekPointItem>& items) const {

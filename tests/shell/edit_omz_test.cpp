@@ -5,12 +5,14 @@
 #include "platform/dirs.h"
 #include "screen_fixture.h"
 #include "seek/seek.h"
+#include "support/seek_support.h"
 
 namespace shell_test {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::AppState;
+using testing_support::MarkedKept;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
@@ -46,16 +48,7 @@ class EditTest : public ScreenTest {
   }
 
   // Member i's points that thinning by `every` keeps, marked.
-  std::vector<seek::SeekPointItem> Kept(int i, uint64_t every) const {
-    std::vector<uint64_t> positions;
-    for (const seek::SeekPointItem& p : points[i]) positions.push_back(p.point.Position());
-    std::vector<seek::SeekPointItem> kept;
-    for (size_t k : seek::PointsKept(positions, every)) {
-      kept.push_back(points[i][k]);
-      kept.back().marked = true;
-    }
-    return kept;
-  }
+  std::vector<seek::SeekPointItem> Kept(int i, uint64_t every) const { return MarkedKept(points[i], every); }
   void Classic(const std::string& path, int i, uint64_t every) {
     ASSERT_FALSE(seek::WriteOmzSection(path, zip.members[static_cast<size_t>(i)].name, scans[i].recorder.scanFile,
                                        Kept(i, every)));
