@@ -2,6 +2,8 @@
 //
 // The run itself is seek::CreateOmz; here are its progress line, its notes,
 // its table and its summary.
+#include <algorithm>
+
 #include "tools/tool.h"
 
 namespace tools {
@@ -50,12 +52,18 @@ int Create(const Options& o) {
        " without seek points");
   int status = report.Clean() ? 0 : 2;
   if (report.bytes == 0) {
+    // Points found and none kept: the spacing, not the members, is why.
+    const bool found = std::any_of(report.members.begin(), report.members.end(),
+                                   [](const seek::CreatedMember& m) { return m.seekPoints > 0; });
+    const std::string defaultSpacing = std::to_string(seek::omz2::kDefaultSpacing >> 20) + " MiB";
+    const std::string spacing = o.every ? " --every " + std::to_string(*o.every) + " keeps"
+                                : found ? " that OMZ 2's default spacing (" + defaultSpacing + ") keeps"
+                                        : "";
     Note("nothing was written to " + o.output + ": " +
          (report.members.empty() ? std::string("no member to scan")
           : report.without == report.members.size()
-              ? "no member had a seek point" +
-                    std::string(o.every ? " --every " + std::to_string(*o.every) + " keeps" : "") +
-                    " (a member of one deflate block has none)"
+              ? "no member had a seek point" + spacing +
+                    (found ? " (--every 1 keeps every point)" : " (a member of one deflate block has none)")
               : "see the notes above"));
     if (status == 0) status = 1;
   }

@@ -711,7 +711,9 @@ class OmztoolTest(unittest.TestCase):
 
         none = self.omz("none.omz")
         for extra, why in ((["--member", "flat0.txt", "--member", "flat1.txt"], b"no member had a seek point"),
-                           (["--member", "big.txt", "--every", "100000000"], b"no member had a seek point --every 100000000 keeps")):
+                           (["--member", "big.txt", "--every", "100000000"], b"no member had a seek point --every 100000000 keeps"),
+                           (["--member", "big.txt", "--format", "2"],
+                            b"no member had a seek point that OMZ 2's default spacing (1 MiB) keeps (--every 1 keeps")):
             with self.subTest(why=why):
                 p = run("create", path, "-o", none, *extra, check_status=1)
                 self.assertIn(b"omztool: nothing was written to " + none.encode() + b": " + why, p.stderr)
