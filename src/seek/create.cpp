@@ -112,10 +112,10 @@ void ScanInto(const archive::ArchiveReader& reader, const archive::ArchiveEntry&
     return;
   }
   if (platform::Error e =
-          ScanArchiveMember(reader, m, scanFileName, s, scan.points, scan.result, progress, SeekInfoKind::Whole,
-                            nullptr, threads))
+          ScanArchiveMember(reader, located, scanFileName, s, scan.points, scan.result, progress,
+                            SeekInfoKind::Whole, nullptr, threads))
     Fail(e);
-  scan.note = ResultNote(reader, m, scan.result, s.run);
+  scan.note = ResultNote(reader, located, scan.result, s.run);
   scan.scanFile = std::move(s.recorder.scanFile);
   scan.points.file = &scan.scanFile;
 }
